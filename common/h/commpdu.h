@@ -4,6 +4,34 @@
 #include <QDataStream>
 #include <string>
 
+// Type codes of the network library's PDUs. Device PDUs take further codes
+// from the same range.
+namespace PduType {
+constexpr unsigned int RangeFirst = 0x7FFA0000u;
+constexpr unsigned int RangeLast = 0x7FFAFFFFu;
+
+constexpr unsigned int SearchRqst = 0x7FFA00D3u;
+constexpr unsigned int SearchResp = 0x7FFA00D4u;
+constexpr unsigned int ConnectRedirect = 0x7FFA00D5u;
+constexpr unsigned int ServiceLoginRqst = 0x7FFA0321u;
+constexpr unsigned int ServiceLoginResp = 0x7FFA0322u;
+constexpr unsigned int ServiceKeepAlive = 0x7FFA0323u;
+constexpr unsigned int ServiceLogout = 0x7FFA0324u;
+constexpr unsigned int ServiceAppRqst = 0x7FFA0325u;
+constexpr unsigned int ServiceAppIndication = 0x7FFA0326u;
+constexpr unsigned int ImageZoom = 0x7FFA0339u;
+constexpr unsigned int NewSearch = 0x7FFA0438u;
+constexpr unsigned int ManualSearch = 0x7FFA0439u;
+
+// Older codes that the server still accepts as login request and keep-alive.
+constexpr unsigned int OldLoginRqst = 201u;
+constexpr unsigned int OldKeepAlive = 210u;
+
+constexpr bool InRange(unsigned int type) { return type >= RangeFirst && type <= RangeLast; }
+// The word that closes a frame on the command channel.
+constexpr unsigned int Trailer(unsigned int type) { return ~type; }
+} // namespace PduType
+
 class CPduBase {
 public:
     // Type of a fresh or reset object: tells the command reader that no header is pending.
