@@ -16,11 +16,12 @@ qint64 remaining(QDataStream& s)
     return dev ? dev->bytesAvailable() : 0;
 }
 
-// A count from the peer that needs more bytes than remain: the PDU is
-// rejected before anything is looped over or allocated.
-bool countFits(QDataStream& s, quint32 count, qint64 bytesPerItem)
+// A count from the peer that needs more bytes than remain (its items plus the
+// fixed fields after them): the PDU is rejected before anything is looped
+// over or allocated.
+bool countFits(QDataStream& s, quint32 count, qint64 bytesPerItem, qint64 bytesAfter)
 {
-    if (qint64(count) * bytesPerItem <= remaining(s))
+    if (qint64(count) * bytesPerItem + bytesAfter <= remaining(s))
         return true;
     s.setStatus(QDataStream::ReadCorruptData);
     return false;
@@ -299,7 +300,8 @@ bool CNewSearchPdu::Decode(QDataStream& s)
     quint32 count = 0;
     s >> port >> count;
     m_port = port;
-    if (!ok(s) || !countFits(s, count, 4))
+    // Entries, then number A, connect count, extra count, spare and check word.
+    if (!ok(s) || !countFits(s, count, 4, 16))
         return false;
     for (quint32 i = 0; i < count; ++i) {
         quint16 type = 0, value = 0;
@@ -312,8 +314,8 @@ bool CNewSearchPdu::Decode(QDataStream& s)
     m_numberA = numberA;
     m_connectNum = connectNum;
     m_extraCount = extra;
-    // Each extra string takes at least its 4-byte count.
-    if (!ok(s) || !countFits(s, extra, 4))
+    // Each extra string takes at least its 4-byte count; spare and check word follow.
+    if (!ok(s) || !countFits(s, extra, 4, 8))
         return false;
     std::string discarded;
     for (quint32 i = 0; i < extra; ++i) {
