@@ -1,0 +1,504 @@
+#include "mediatransport.h"
+
+#include "mediabuffer.h"
+#include "peloruspdu.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QHostInfo>
+#include <QNetworkInterface>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cstring>
+
+namespace {
+
+quint32 readLE32(const void* p)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    return quint32(b[0]) | quint32(b[1]) << 8 | quint32(b[2]) << 16 | quint32(b[3]) << 24;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// IMediaTransport helpers
+
+QString IMediaTransport::MakeAddress(QString const& host, unsigned short port)
+{
+    return host + QLatin1Char(':') + QString::number(port);
+}
+
+bool IMediaTransport::ParseAddress(QString const& address, QString& host, unsigned short& port)
+{
+    const int colon = address.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return false;
+    host = address.left(colon);
+    bool ok = false;
+    const int value = address.mid(colon + 1).toInt(&ok, 10);
+    port = ok ? static_cast<unsigned short>(value) : 0;
+    return true;
+}
+
+QString IMediaTransport::GetLocalIPAddress()
+{
+    const QHostInfo info = QHostInfo::fromName(QHostInfo::localHostName());
+    for (const QHostAddress& address : info.addresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return address.toString();
+    }
+    const QList<QHostAddress> all = QNetworkInterface::allAddresses();
+    const QString ip = all.isEmpty() ? QString() : all.first().toString();
+    qWarning().nospace().noquote() << "IMediaTransport::getlocalIP, my ip=" << ip;
+    return ip;
+}
+
+// ---------------------------------------------------------------------------
+// CCommandFrameReader
+
+CCommandFrameReader::CCommandFrameReader() : m_buffer(new char[MaxBodyLength]) {}
+
+CCommandFrameReader::~CCommandFrameReader()
+{
+    delete[] m_buffer;
+}
+
+void CCommandFrameReader::Reset()
+{
+    m_header.ResetType();
+    m_pending = false;
+    m_bodyLength = 0;
+}
+
+void CCommandFrameReader::Discard(QIODevice& device)
+{
+    const qint64 n = device.bytesAvailable();
+    if (n > 0)
+        device.skip(n);
+}
+
+CCommandFrameReader::Result CCommandFrameReader::ReadFrame(QIODevice& device)
+{
+    if (!m_pending) {
+        if (device.bytesAvailable() < qint64(MinFrameLength))
+            return NeedMore;
+        QDataStream stream(&device);
+        stream.setByteOrder(IMediaTransport::SysByteOrder());
+        if (!m_header.Decode(stream))
+            qWarning() << "m_commdPdu.Decode failed.";
+        // The length is checked before any wait for the body, so that a peer
+        // cannot make the socket buffer grow without bound. A body shorter than
+        // 4 bytes (length below 12) has no room for the trailer.
+        m_bodyLength = m_header.GetBodyLength();
+        if (m_bodyLength < MinFrameLength - HeaderLength || m_bodyLength > MaxBodyLength) {
+            m_pending = false;
+            Discard(device);
+            return BadLength;
+        }
+        m_pending = true;
+    }
+    if (device.bytesAvailable() < qint64(m_bodyLength))
+        return NeedMore;
+    m_pending = false;
+    if (device.read(m_buffer, m_bodyLength) != qint64(m_bodyLength)) {
+        Discard(device);
+        return BadLength;
+    }
+    const unsigned int type = m_header.GetType();
+    if (PduType::InRange(type) && ~readLE32(m_buffer + m_bodyLength - 4) != type) {
+        Discard(device);
+        return BadTrailer;
+    }
+    return Frame;
+}
+
+// ---------------------------------------------------------------------------
+// CVideoFrameReader
+
+void CVideoFrameReader::Reset()
+{
+    m_pending = false;
+    std::memset(m_header, 0, sizeof m_header);
+    m_bodyLength = 0;
+    m_payloadLength = 0;
+}
+
+void CVideoFrameReader::Discard(QIODevice& device)
+{
+    const qint64 n = device.bytesAvailable();
+    if (n > 0)
+        device.skip(n);
+}
+
+CVideoFrameReader::Result CVideoFrameReader::ReadFrame(QIODevice& device)
+{
+    if (!m_buffer) {
+        m_pending = false;
+        Discard(device);
+        return NoBuffer;
+    }
+    if (!m_pending) {
+        if (device.bytesAvailable() < qint64(HeaderLength))
+            return NeedMore;
+        if (device.read(reinterpret_cast<char*>(m_header), HeaderLength) != qint64(HeaderLength)) {
+            Discard(device);
+            return BadLength;
+        }
+        if (readLE32(m_header + 8) != Magic) {
+            Discard(device);
+            return BadMagic;
+        }
+        const quint32 total = readLE32(m_header + 4);
+        const quint32 payload = readLE32(m_header + 16);
+        if (total < MinFrameLength || total - HeaderLength > BufferLength || payload > total - MinFrameLength) {
+            Discard(device);
+            return BadLength;
+        }
+        m_bodyLength = total - HeaderLength;
+        m_payloadLength = payload;
+        m_pending = true;
+    }
+    // Only the body is awaited here: a short frame must not wait for bytes of the next one.
+    if (device.bytesAvailable() < qint64(m_bodyLength))
+        return NeedMore;
+    m_pending = false;
+    if (device.read(m_buffer, m_bodyLength) != qint64(m_bodyLength)) {
+        Discard(device);
+        return BadLength;
+    }
+    if (readLE32(m_buffer + m_bodyLength - 4) != quint32(~readLE32(m_header))) {
+        Discard(device);
+        return BadTrailer;
+    }
+    return Frame;
+}
+
+// ---------------------------------------------------------------------------
+// CMediaTransport
+
+CMediaTransport::CMediaTransport(QObject* parent)
+    : QEventLoop(parent), m_lastReceive(QDateTime::currentMSecsSinceEpoch())
+{
+    qDebug() << "CMediaTransport::CMediaTransport, create. no identity";
+}
+
+CMediaTransport::CMediaTransport(QObject* parent, QTcpSocket* socket)
+    : QEventLoop(parent), m_identity(socket ? socket->peerAddress().toString() : QString()),
+      m_lastReceive(QDateTime::currentMSecsSinceEpoch())
+{
+    SetCommdSocket(socket);
+    m_status = StatusAccepted;
+    qDebug().nospace().noquote() << "CMediaTransport::CMediaTransport, create. identity=" << m_identity;
+}
+
+CMediaTransport::~CMediaTransport()
+{
+    qDebug() << "CMediaTransport::~CMediaTransport, delete.";
+    // A Close() waiting on its own stack must not outlive us in its wait.
+    if (m_waitLoop)
+        m_waitLoop->exit(0);
+    for (QTcpSocket* socket : {m_commdconn, m_audioconn, m_videoconn}) {
+        if (socket)
+            disconnect(socket, nullptr, this, nullptr);
+    }
+    delete[] m_videoBuffer;
+}
+
+void CMediaTransport::SetCommdSocket(QTcpSocket* socket)
+{
+    if (m_commdconn && m_commdconn != socket)
+        disconnect(m_commdconn, nullptr, this, nullptr);
+    m_commdconn = socket;
+    if (!socket)
+        return;
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(socket, &QTcpSocket::readyRead, this, &CMediaTransport::OnCommdReceived, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::disconnected, this, &CMediaTransport::OnCommdDisconnect, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::errorOccurred, this, &CMediaTransport::OnCommdError, Qt::UniqueConnection);
+}
+
+void CMediaTransport::SetVideoSocket(QTcpSocket* socket)
+{
+    if (m_videoconn && m_videoconn != socket)
+        disconnect(m_videoconn, nullptr, this, nullptr);
+    m_videoconn = socket;
+    if (!socket)
+        return;
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(socket, &QTcpSocket::readyRead, this, &CMediaTransport::OnVideoReceived, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::disconnected, this, &CMediaTransport::OnVideoDisconnect, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::errorOccurred, this, &CMediaTransport::OnVideoError, Qt::UniqueConnection);
+    if (m_status == StatusLoggedIn)
+        m_status = StatusMediaConnected;
+}
+
+void CMediaTransport::SetAudioSocket(QTcpSocket* socket)
+{
+    if (m_audioconn && m_audioconn != socket)
+        disconnect(m_audioconn, nullptr, this, nullptr);
+    m_audioconn = socket;
+    if (!socket)
+        return;
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(socket, &QTcpSocket::readyRead, this, &CMediaTransport::OnAudioReceived, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::disconnected, this, &CMediaTransport::OnAudioDisconnect, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::errorOccurred, this, &CMediaTransport::OnAudioError, Qt::UniqueConnection);
+}
+
+bool CMediaTransport::SocketReady(int mediaFlag) const
+{
+    if (!m_commdconn)
+        return false;
+    if ((mediaFlag & MediaFlagVideo) && !m_videoconn)
+        return false;
+    if (!(mediaFlag & MediaFlagAudio))
+        return true;
+    return m_audioconn != nullptr;
+}
+
+void CMediaTransport::OpenWith(IMediaTransportSink* sink)
+{
+    qDebug().nospace() << "CMediaTransport::OpenWith, sink=" << static_cast<void*>(sink);
+    m_sink = sink;
+    if (m_videoconn) {
+        m_videoReader.Reset();
+        // One buffer per session: a second attach keeps the one already there.
+        if (!m_videoBuffer)
+            m_videoBuffer = new char[VideoBufferLength];
+        m_freeVideoAfterDispatch = false;
+        m_videoReader.SetBuffer(m_videoBuffer);
+    }
+}
+
+bool CMediaTransport::SendPdu(QTcpSocket* socket, CPduBase& pdu)
+{
+    if (!socket)
+        return false;
+    QByteArray frame(int(pdu.GetLength()), '\0');
+    {
+        QDataStream stream(&frame, QIODevice::WriteOnly);
+        stream.setByteOrder(SysByteOrder());
+        pdu.Encode(stream);
+        stream << quint32(PduType::Trailer(pdu.GetType()));
+    }
+    return socket->write(frame) == frame.size();
+}
+
+bool CMediaTransport::SendCommand(CPduBase& pdu)
+{
+    if (!m_commdconn || !m_commdconn->isValid())
+        return false;
+    return SendPdu(m_commdconn, pdu);
+}
+
+void CMediaTransport::SendAudioData(CRefBuff*) {}
+
+void CMediaTransport::SendVideoData(CRefBuff* frame)
+{
+    if (m_status != StatusMediaConnected || !m_videoconn || !frame || !frame->data || frame->length <= 0)
+        return;
+    const qint64 ret = m_videoconn->write(frame->data, frame->length);
+    if (ret != frame->length)
+        qWarning().nospace() << "CMediaTransport::SendVideoData, write not all. ret=" << ret << ",all=" << frame->length;
+}
+
+void CMediaTransport::OnCommdReceived()
+{
+    QPointer<CMediaTransport> self(this);
+    for (;;) {
+        if (!m_commdconn)
+            return;
+        const CCommandFrameReader::Result result = m_commdReader.ReadFrame(*m_commdconn);
+        if (result == CCommandFrameReader::NeedMore)
+            return;
+        if (result == CCommandFrameReader::BadLength) {
+            qWarning().nospace() << "CMediaTransport::OnCommdReceived, invalid status. bodylen="
+                                 << m_commdReader.BodyLength();
+            m_commdReader.Reset();
+            return;
+        }
+        m_lastReceive = QDateTime::currentMSecsSinceEpoch();
+        if (result == CCommandFrameReader::BadTrailer) {
+            m_commdReader.Reset();
+            return;
+        }
+
+        // The body is copied: a nested Close() wait may read further PDUs
+        // into the command buffer while this one is still being handled.
+        m_commdPdu = m_commdReader.Header();
+        const QByteArray body(m_commdReader.Body(), int(m_commdReader.BodyLength()));
+        m_commdReader.Reset();
+        const unsigned int type = m_commdPdu.GetType();
+        QDataStream stream(body);
+        stream.setByteOrder(SysByteOrder());
+
+        bool ok = true;
+        if (type == PduType::ServiceLogout) {
+            if (m_waitLoop)
+                m_waitLoop->exit(0);
+        } else if (type == PduType::ServiceAppIndication) {
+            CServiceAppIndication indication;
+            ok = indication.Decode(stream);
+        } else {
+            ok = OnCommandPdu(stream);
+            if (!self)
+                return;
+        }
+        m_commdPdu.ResetType();
+        if (!ok) {
+            Close();
+            return;
+        }
+    }
+}
+
+void CMediaTransport::OnVideoReceived()
+{
+    // The sink holds a pointer into the video buffer: frames behind it wait
+    // until it returns (the outer loop below picks them up).
+    if (m_videoDispatching)
+        return;
+    QPointer<CMediaTransport> self(this);
+    for (;;) {
+        if (!m_videoconn)
+            return;
+        const CVideoFrameReader::Result result = m_videoReader.ReadFrame(*m_videoconn);
+        if (result != CVideoFrameReader::Frame)
+            return;
+        if (!m_sink)
+            continue;
+        m_videoDispatching = true;
+        m_sink->OnRecvVideoData(m_videoReader.Payload(), long(m_videoReader.PayloadLength()), this);
+        if (!self)
+            return;
+        m_videoDispatching = false;
+        if (m_freeVideoAfterDispatch)
+            FreeVideoBuffer();
+    }
+}
+
+void CMediaTransport::OnAudioReceived()
+{
+    // Audio is never read: drop it so that nothing piles up in the socket.
+    if (m_audioconn) {
+        const qint64 n = m_audioconn->bytesAvailable();
+        if (n > 0)
+            m_audioconn->skip(n);
+    }
+}
+
+void CMediaTransport::Close()
+{
+    if (m_status == StatusClosed)
+        return;
+    if (m_waitLoop) {
+        m_waitLoop->exit(0);
+        return;
+    }
+
+    CServiceLogoutPdu logout;
+    SendCommand(logout);
+
+    QPointer<CMediaTransport> self(this);
+    {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, this, &CMediaTransport::Close);
+        timer.start(LogoutWaitMs);
+        m_waitLoop = &loop;
+        loop.exec();
+        if (!self)
+            return;
+        m_waitLoop = nullptr;
+        timer.stop();
+        disconnect(&timer, nullptr, this, nullptr);
+    }
+    // A nested Close() may have finished the job while we waited.
+    if (m_status == StatusClosed)
+        return;
+    qDebug().nospace() << "CMediaTransport::Close, status=" << m_status;
+    m_status = StatusClosed;
+    m_sink = nullptr;
+    DetachSocket(m_commdconn);
+    m_commdReader.Reset();
+    CloseMedia();
+}
+
+void CMediaTransport::DetachSocket(QTcpSocket*& socket)
+{
+    if (!socket)
+        return;
+    QTcpSocket* s = socket;
+    socket = nullptr;
+    // Signals first: close() emits disconnected() at once, which is no loss here.
+    disconnect(s, nullptr, this, nullptr);
+    s->close();
+}
+
+void CMediaTransport::CloseMedia()
+{
+    DetachSocket(m_audioconn);
+    DetachSocket(m_videoconn);
+    FreeVideoBuffer();
+}
+
+void CMediaTransport::FreeVideoBuffer()
+{
+    if (m_videoDispatching) {
+        // The sink still reads the payload; free once it returns.
+        m_freeVideoAfterDispatch = true;
+        return;
+    }
+    m_freeVideoAfterDispatch = false;
+    m_videoReader.SetBuffer(nullptr);
+    m_videoReader.Reset();
+    delete[] m_videoBuffer;
+    m_videoBuffer = nullptr;
+}
+
+void CMediaTransport::OnCommdDisconnect()
+{
+    qDebug() << "CMediaTransport::OnCommdDisconnect, ";
+    OnCommdError(QAbstractSocket::RemoteHostClosedError);
+}
+
+void CMediaTransport::OnCommdError(QAbstractSocket::SocketError error)
+{
+    qWarning().nospace() << "CMediaTransport::OnCommdError, error=" << error << ",m_sink=" << static_cast<void*>(m_sink);
+    if (m_commdconn) {
+        // QIODevice::reset() only seeks, which a socket cannot do; the line is kept for the log.
+        qWarning() << "CMediaTransport::OnCommdError,m_commdconn->reset()";
+    }
+    if (m_sink) {
+        qWarning() << "CMediaTransport::OnCommdError,m_sink->OnTransportDisconnect(-1, this)";
+        m_sink->OnTransportDisconnect(-1, this);
+    }
+}
+
+void CMediaTransport::OnAudioDisconnect()
+{
+    qDebug() << "CMediaTransport::OnAudioDisconnect, ";
+    OnAudioError(QAbstractSocket::RemoteHostClosedError);
+}
+
+void CMediaTransport::OnAudioError(QAbstractSocket::SocketError error)
+{
+    qWarning().nospace() << "CMediaTransport::OnAudioError, error=" << error << ",m_sink=" << static_cast<void*>(m_sink);
+    if (m_sink)
+        m_sink->OnTransportDisconnect(-2, this);
+}
+
+void CMediaTransport::OnVideoDisconnect()
+{
+    qDebug() << "CMediaTransport::OnVideoDisconnect, ";
+    OnVideoError(QAbstractSocket::RemoteHostClosedError);
+}
+
+void CMediaTransport::OnVideoError(QAbstractSocket::SocketError error)
+{
+    qWarning().nospace() << "CMediaTransport::OnVideoError, error=" << error << ",m_sink=" << static_cast<void*>(m_sink);
+}
