@@ -543,6 +543,7 @@ bool CClientStateSyncPdu::EncodeCommand001(QDataStream&) const
 
 bool CClientStateSyncPdu::DecodeCommand001(QDataStream& s)
 {
+    m_timeStamp = 0; // a stamp that cannot be read never counts as the next one
     static const char decoder[] = "CClientStateSyncPdu::DecodeCommand001";
     quint32 stamp = 0;
     quint32 current = 0;
@@ -610,6 +611,7 @@ bool CClientStateSyncPdu::EncodeCommand002(QDataStream& s) const
 
 bool CClientStateSyncPdu::DecodeCommand002(QDataStream& s)
 {
+    m_timeStamp = 0;
     quint32 flag = 0;
     quint32 stamp = 0;
     s >> flag;
@@ -617,8 +619,7 @@ bool CClientStateSyncPdu::DecodeCommand002(QDataStream& s)
         return true;
     m_notifyFlag = flag;
     s >> stamp;
-    if (isOk(s))
-        m_timeStamp = stamp;
+    m_timeStamp = stamp;
     return true;
 }
 
@@ -635,6 +636,7 @@ bool CClientStateSyncPdu::EncodeCommand003(QDataStream& s) const
 
 bool CClientStateSyncPdu::DecodeCommand003(QDataStream& s)
 {
+    m_timeStamp = 0;
     static const char decoder[] = "CClientStateSyncPdu::DecodeCommand003";
     quint32 stamp = 0;
     quint32 current = 0;
@@ -677,6 +679,7 @@ bool CClientStateSyncPdu::EncodeCommand004(QDataStream& s) const
 
 bool CClientStateSyncPdu::DecodeCommand004(QDataStream& s)
 {
+    m_timeStamp = 0;
     quint32 word = 0;
     quint32 stamp = 0;
     s >> word >> stamp;
