@@ -1,0 +1,160 @@
+#include "camoptions.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+bool parseInt(const QString& text, int low, int high, int& out)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok);
+    if (!ok || v < low || v > high)
+        return false;
+    out = v;
+    return true;
+}
+
+// "4000000", "4000k", "4M" (bits per second).
+bool parseBitrate(const QString& text, int& out)
+{
+    QString t = text.trimmed();
+    qint64 scale = 1;
+    if (t.endsWith('k', Qt::CaseInsensitive)) {
+        scale = 1000;
+        t.chop(1);
+    } else if (t.endsWith('M', Qt::CaseInsensitive)) {
+        scale = 1000000;
+        t.chop(1);
+    }
+    bool ok = false;
+    const double v = t.toDouble(&ok);
+    if (!ok)
+        return false;
+    const double bits = v * double(scale);
+    if (bits < 50000 || bits > 100000000)
+        return false;
+    out = int(bits);
+    return true;
+}
+
+} // namespace
+
+QString CamOptions::HelpText()
+{
+    return QStringLiteral(
+        "Usage: brevant-cam [options]\n"
+        "A document camera simulator: answers discovery on UDP 14101, serves the\n"
+        "command channel (no login) and streams H.264 video.\n"
+        "\n"
+        "  --name NAME          name shown in discovery (default \"Brevant Cam\")\n"
+        "  --key KEY            camera key in discovery answers (default: derived)\n"
+        "  --bind ADDR          IPv4 address to serve on (default 127.0.0.1)\n"
+        "  --command-port PORT  command channel port (default 2000)\n"
+        "  --media-port PORT    high-definition video port (default 5544);\n"
+        "                       standard definition is served one above\n"
+        "  --size WxH           live picture size (default 1920x1080)\n"
+        "  --fps N              frames per second (default 30)\n"
+        "  --bitrate RATE       bits per second, k and M allowed (default 4M)\n"
+        "  --gop N              frames between key frames (default 30)\n"
+        "  --video FILE         loop an H.264 Annex B file instead of the live picture\n"
+        "  --busy N             connection count to report (default: real count)\n"
+        "  --images DIR         folder of stored .jpg images to serve\n"
+        "  --help               this text\n"
+        "\n"
+        "Every access unit carries an SEI message (user data unregistered) with its\n"
+        "send time and a frame counter; see common/h/framestamp.h.\n");
+}
+
+bool CamOptions::Parse(const QStringList& arguments, QString& error, bool& helpRequested)
+{
+    helpRequested = false;
+    bool keyGiven = false;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString opt = arguments.at(i);
+        if (opt == QLatin1String("--help") || opt == QLatin1String("-h")) {
+            helpRequested = true;
+            return false;
+        }
+        if (!opt.startsWith(QLatin1String("--"))) {
+            error = QStringLiteral("unexpected argument '%1'").arg(opt);
+            return false;
+        }
+        if (i + 1 >= arguments.size()) {
+            error = QStringLiteral("option %1 needs a value").arg(opt);
+            return false;
+        }
+        const QString value = arguments.at(++i);
+        int n = 0;
+        if (opt == QLatin1String("--name")) {
+            name = value;
+        } else if (opt == QLatin1String("--key")) {
+            key = value;
+            keyGiven = true;
+        } else if (opt == QLatin1String("--bind")) {
+            QHostAddress a;
+            if (!a.setAddress(value) || a.protocol() != QAbstractSocket::IPv4Protocol) {
+                error = QStringLiteral("--bind needs an IPv4 address, not '%1'").arg(value);
+                return false;
+            }
+            bind = a;
+        } else if (opt == QLatin1String("--command-port") || opt == QLatin1String("--media-port")) {
+            // The client refuses ports of 1000 and below.
+            const int high = opt == QLatin1String("--media-port") ? 65534 : 65535;
+            if (!parseInt(value, 1001, high, n)) {
+                error = QStringLiteral("%1 needs a port from 1001 to %2, not '%3'").arg(opt).arg(high).arg(value);
+                return false;
+            }
+            (opt == QLatin1String("--media-port") ? mediaPort : commandPort) = quint16(n);
+        } else if (opt == QLatin1String("--size")) {
+            const QStringList wh = value.toLower().split('x');
+            int w = 0, h = 0;
+            if (wh.size() != 2 || !parseInt(wh[0], 16, 4096, w) || !parseInt(wh[1], 16, 4096, h)) {
+                error = QStringLiteral("--size needs WxH (16 to 4096 each), not '%1'").arg(value);
+                return false;
+            }
+            size = QSize(w & ~1, h & ~1); // 4:2:0 needs even sizes
+        } else if (opt == QLatin1String("--fps")) {
+            if (!parseInt(value, 1, 120, fps)) {
+                error = QStringLiteral("--fps needs 1 to 120, not '%1'").arg(value);
+                return false;
+            }
+        } else if (opt == QLatin1String("--bitrate")) {
+            if (!parseBitrate(value, bitrate)) {
+                error = QStringLiteral("--bitrate needs 50k to 100M bits per second, not '%1'").arg(value);
+                return false;
+            }
+        } else if (opt == QLatin1String("--gop")) {
+            if (!parseInt(value, 1, 1000, gop)) {
+                error = QStringLiteral("--gop needs 1 to 1000, not '%1'").arg(value);
+                return false;
+            }
+        } else if (opt == QLatin1String("--video")) {
+            if (!QFileInfo(value).isFile()) {
+                error = QStringLiteral("--video: no such file '%1'").arg(value);
+                return false;
+            }
+            video = value;
+        } else if (opt == QLatin1String("--busy")) {
+            if (!parseInt(value, 0, 65535, busy)) {
+                error = QStringLiteral("--busy needs 0 to 65535, not '%1'").arg(value);
+                return false;
+            }
+        } else if (opt == QLatin1String("--images")) {
+            if (!QFileInfo(value).isDir()) {
+                error = QStringLiteral("--images: no such folder '%1'").arg(value);
+                return false;
+            }
+            images = value;
+        } else {
+            error = QStringLiteral("unknown option '%1' (see --help)").arg(opt);
+            return false;
+        }
+    }
+    if (!keyGiven) {
+        const QByteArray seed = (name + '|' + bind.toString() + '|' + QString::number(commandPort)).toUtf8();
+        key = QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Md5).toHex());
+    }
+    return true;
+}

@@ -1,0 +1,103 @@
+// brevant-cam: a document camera simulator for development, tests and demos.
+#include "camdevice.h"
+#include "camdiscovery.h"
+#include "camoptions.h"
+#include "camsession.h"
+#include "camvideo.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int sig)
+{
+    const char c = char(sig);
+    const ssize_t ignored = ::write(g_signalPipe[1], &c, 1);
+    (void)ignored;
+}
+
+bool installSignalHandlers()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+        return false;
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qSetMessagePattern(QStringLiteral("%{time hh:mm:ss.zzz} brevant-cam: %{message}"));
+
+    CamOptions options;
+    QString error;
+    bool help = false;
+    if (!options.Parse(app.arguments(), error, help)) {
+        if (help) {
+            fputs(qPrintable(CamOptions::HelpText()), stdout);
+            return 0;
+        }
+        fprintf(stderr, "brevant-cam: %s\n", qPrintable(error));
+        return 2;
+    }
+    if (!installSignalHandlers()) {
+        fprintf(stderr, "brevant-cam: cannot install signal handlers\n");
+        return 1;
+    }
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&]() {
+        char c = 0;
+        if (::read(g_signalPipe[0], &c, 1) == 1)
+            qInfo().noquote() << QStringLiteral("main, signal %1: shutting down").arg(int(c));
+        app.quit();
+    });
+
+    CamDevice device(options);
+    if (!device.Open(error)) {
+        fprintf(stderr, "brevant-cam: %s\n", qPrintable(error));
+        return 1;
+    }
+    QTcpServer commands;
+    if (!commands.listen(options.bind, options.commandPort)) {
+        fprintf(stderr, "brevant-cam: cannot listen for commands on %s:%u: %s\n", qPrintable(options.bind.toString()),
+                unsigned(options.commandPort), qPrintable(commands.errorString()));
+        return 1;
+    }
+    QObject::connect(&commands, &QTcpServer::newConnection, &device, [&]() {
+        while (QTcpSocket* socket = commands.nextPendingConnection())
+            new CamSession(socket, &device, &device);
+    });
+    CamVideoServer video(options, &device);
+    if (!video.Open(error)) {
+        fprintf(stderr, "brevant-cam: %s\n", qPrintable(error));
+        return 1;
+    }
+    CamDiscovery discovery(options, &device);
+    if (!discovery.Open(error)) {
+        fprintf(stderr, "brevant-cam: %s\n", qPrintable(error));
+        return 1;
+    }
+    qInfo().noquote() << QStringLiteral("main, camera '%1' ready: commands on %2:%3, key %4")
+                             .arg(options.name, options.bind.toString())
+                             .arg(options.commandPort)
+                             .arg(options.key);
+    const int rc = app.exec();
+    commands.close();
+    qInfo().noquote() << QStringLiteral("main, stopped");
+    return rc;
+}
