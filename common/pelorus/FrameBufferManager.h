@@ -1,0 +1,56 @@
+#pragma once
+// Decoded pictures in large recycled buffers, handed out and taken back by one
+// process-wide pool.
+#include "ByteBuffer.h"
+#include "CLoopList.h"
+
+#include <QImage>
+#include <QMutex>
+#include <QSize>
+
+class FrameBuffer : public ByteBuffer {
+public:
+    static const unsigned DefaultCapacity = 10485760;
+
+    explicit FrameBuffer(unsigned capacity = DefaultCapacity);
+
+    QSize imageSize() const { return QSize(int(width), int(height)); }
+    // A view on the buffer's bytes, valid while the buffer is held.
+    QImage tmpImage() const;
+
+    long width = 0;
+    long height = 0;
+    qint32 format = 0; // a QImage::Format value
+    quint64 bufferId = 0;
+};
+
+typedef CLoopListNode<FrameBuffer> FrameBufferNode;
+
+class FrameBufferManager {
+public:
+    static FrameBufferManager* getInstance();
+    static void freeInstance();
+
+    FrameBuffer* getFreeBuffer();
+    void freeBuffer(FrameBuffer* buffer);
+    void InitBuffers(unsigned count);
+
+    // Diagnostics: buffers waiting in the pool, and all buffers this pool made
+    // that still exist (pooled or handed out).
+    int FreeCount();
+    int BufferCount();
+
+    ~FrameBufferManager();
+
+private:
+    FrameBufferManager();
+    FrameBufferManager(const FrameBufferManager&) = delete;
+    FrameBufferManager& operator=(const FrameBufferManager&) = delete;
+
+    CLoopList<FrameBuffer>* m_pool;
+    QMutex m_lock;
+    int m_made = 0;
+};
+
+extern FrameBufferManager* mpMediaBuffer;
+extern quint64 muBufferId;
