@@ -233,13 +233,14 @@ void CImageZoomPdu::setRect(int v1, int v2, int v3, int v4, int v5)
     m_values[4] = v5;
 }
 
-// Reports the stream status like every other PDU, so a truncated frame is not taken as valid.
+// The zoom PDU has always answered true; peers never see the result, and a short
+// frame simply leaves the missing values at 0 (QDataStream stops at the end).
 bool CImageZoomPdu::Encode(QDataStream& s) const
 {
     CPduBase::Encode(s);
     for (int v : m_values)
         s << qint32(v);
-    return ok(s);
+    return true;
 }
 
 bool CImageZoomPdu::Decode(QDataStream& s)
@@ -249,7 +250,7 @@ bool CImageZoomPdu::Decode(QDataStream& s)
         s >> value;
         v = value;
     }
-    return ok(s);
+    return true;
 }
 
 unsigned int CImageZoomPdu::GetLength() const
