@@ -16,9 +16,6 @@ CMClientTransport::CMClientTransport(QObject* parent, CMediaConnector* connector
 CMClientTransport::~CMClientTransport()
 {
     m_keepAlive.stop();
-    // Deferred: we may be deleted from inside one of the socket's own signals.
-    if (m_ownSocket && m_ownSocket->parent() != this)
-        m_ownSocket->deleteLater();
 }
 
 void CMClientTransport::StartKeepAlive()

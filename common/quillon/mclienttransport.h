@@ -26,10 +26,6 @@ public:
     void MediaDisconnect();
     bool HandleLoginResp(CServiceLoginRespPdu& resp);
 
-    // The command socket made for this transport (its QObject parent is another
-    // object): released with the transport so that reconnects leave none behind.
-    void AdoptCommdSocket(QTcpSocket* socket) { m_ownSocket = socket; }
-
     bool IsKeepAliveActive() const { return m_keepAlive.isActive(); }
     CMediaConnector* GetConnector() const { return m_connector; }
 
@@ -51,5 +47,4 @@ private:
     QPointer<CMediaConnector> m_connector;
     // Where the peer host and media flag come from, for every MediaConnect.
     QPointer<CMediaConnector> m_owner;
-    QPointer<QTcpSocket> m_ownSocket;
 };

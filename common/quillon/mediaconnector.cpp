@@ -58,7 +58,6 @@ bool CMediaConnector::Openn(QString const& address, int mediaFlag, IMediaTranspo
     connect(socket, &QTcpSocket::connected, this, &CMediaConnector::OnCommdConnected);
     CMClientTransport* transport = new CMClientTransport(parent(), this);
     transport->SetCommdSocket(socket);
-    transport->AdoptCommdSocket(socket);
     m_pendingTransport = transport;
     m_transport = transport;
     socket->connectToHost(host, port, QIODevice::ReadWrite);

@@ -200,9 +200,13 @@ CMediaTransport::~CMediaTransport()
     // A Close() waiting on its own stack must not outlive us in its wait.
     if (m_waitLoop)
         m_waitLoop->exit(0);
-    for (QTcpSocket* socket : {m_commdconn, m_audioconn, m_videoconn}) {
-        if (socket)
-            disconnect(socket, nullptr, this, nullptr);
+    for (const QPointer<QTcpSocket>& socket : qAsConst(m_sockets)) {
+        if (!socket)
+            continue;
+        disconnect(socket, nullptr, this, nullptr);
+        if (socket->parent() == this)
+            socket->setParent(nullptr);
+        socket->deleteLater();
     }
     delete[] m_videoBuffer;
 }
@@ -214,7 +218,8 @@ void CMediaTransport::SetCommdSocket(QTcpSocket* socket)
     m_commdconn = socket;
     if (!socket)
         return;
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    Adopt(socket);
+    EnableLowDelay(socket);
     connect(socket, &QTcpSocket::readyRead, this, &CMediaTransport::OnCommdReceived, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::disconnected, this, &CMediaTransport::OnCommdDisconnect, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::errorOccurred, this, &CMediaTransport::OnCommdError, Qt::UniqueConnection);
@@ -227,7 +232,8 @@ void CMediaTransport::SetVideoSocket(QTcpSocket* socket)
     m_videoconn = socket;
     if (!socket)
         return;
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    Adopt(socket);
+    EnableLowDelay(socket);
     connect(socket, &QTcpSocket::readyRead, this, &CMediaTransport::OnVideoReceived, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::disconnected, this, &CMediaTransport::OnVideoDisconnect, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::errorOccurred, this, &CMediaTransport::OnVideoError, Qt::UniqueConnection);
@@ -242,10 +248,32 @@ void CMediaTransport::SetAudioSocket(QTcpSocket* socket)
     m_audioconn = socket;
     if (!socket)
         return;
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    Adopt(socket);
+    EnableLowDelay(socket);
     connect(socket, &QTcpSocket::readyRead, this, &CMediaTransport::OnAudioReceived, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::disconnected, this, &CMediaTransport::OnAudioDisconnect, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::errorOccurred, this, &CMediaTransport::OnAudioError, Qt::UniqueConnection);
+}
+
+void CMediaTransport::EnableLowDelay(QTcpSocket* socket)
+{
+    // A socket that is not connected yet has nowhere to keep the option.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        connect(socket, &QTcpSocket::connected, socket,
+                [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    }
+}
+
+void CMediaTransport::Adopt(QTcpSocket* socket)
+{
+    for (int i = m_sockets.size() - 1; i >= 0; --i) {
+        if (!m_sockets.at(i))
+            m_sockets.removeAt(i);
+        else if (m_sockets.at(i) == socket)
+            return;
+    }
+    m_sockets.append(QPointer<QTcpSocket>(socket));
 }
 
 bool CMediaTransport::SocketReady(int mediaFlag) const

@@ -6,10 +6,12 @@
 
 #include <QAbstractSocket>
 #include <QEventLoop>
+#include <QList>
+#include <QPointer>
 #include <QString>
 
 class QIODevice;
-class QTcpSocket;
+#include <QTcpSocket>
 
 // Cuts command frames (type, length, fields, trailer) out of a byte stream.
 // Works over any QIODevice so that the same code serves sockets, tests and fuzzing.
@@ -116,6 +118,9 @@ public:
     void SendAudioData(CRefBuff* frame) override;
     void SendVideoData(CRefBuff* frame) override;
 
+    // Every socket attached here is released (deleteLater) when the transport
+    // is destroyed, whatever its QObject parent: sessions leave no sockets
+    // behind, and a socket is never deleted from inside its own signal.
     void SetCommdSocket(QTcpSocket* socket);
     void SetVideoSocket(QTcpSocket* socket);
     void SetAudioSocket(QTcpSocket* socket);
@@ -163,8 +168,11 @@ protected:
 
 private:
     void DetachSocket(QTcpSocket*& socket);
+    void Adopt(QTcpSocket* socket);
+    static void EnableLowDelay(QTcpSocket* socket);
     void FreeVideoBuffer();
 
+    QList<QPointer<QTcpSocket>> m_sockets;
     CCommandFrameReader m_commdReader;
     CVideoFrameReader m_videoReader;
     char* m_videoBuffer = nullptr;
