@@ -212,7 +212,7 @@ bool CMp4FileWriter::startLocked(const uint8_t* keyframe, size_t length)
         m_audio->time_base = AVRational{1, m_audioInfo.sampleRate};
     }
     AVDictionary* opts = nullptr;
-    // Fragments at each IDR picture and at least every second, the empty
+    // Fragments at each IDR picture and at least every half second, the empty
     // index up front: everything up to the last fragment written survives
     // a crash.
     av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
@@ -240,6 +240,21 @@ bool CMp4FileWriter::writePacketLocked(AVStream* st, AVPacket* pkt)
         return false;
     }
     return true;
+}
+
+bool CMp4FileWriter::flushPendingLocked(AVStream* st, Pending& pending, int64_t duration)
+{
+    pending.has = false;
+    av_packet_unref(m_packet);
+    m_packet->data = pending.data.data();
+    m_packet->size = int(pending.data.size());
+    m_packet->pts = m_packet->dts = pending.pts;
+    m_packet->duration = std::max<int64_t>(1, duration);
+    m_packet->flags = pending.key ? AV_PKT_FLAG_KEY : 0;
+    const bool ok = writePacketLocked(st, m_packet);
+    m_packet->data = nullptr;
+    m_packet->size = 0;
+    return ok;
 }
 
 bool CMp4FileWriter::WriteVideo(const char* data, long length)
@@ -320,17 +335,15 @@ bool CMp4FileWriter::writeVideoLocked(const uint8_t* data, size_t length, int64_
     if (pts <= m_lastVideoPts)
         pts = m_lastVideoPts + 1;
 
-    av_packet_unref(m_packet);
-    m_packet->data = m_sample.data();
-    m_packet->size = int(m_sample.size());
-    m_packet->pts = m_packet->dts = pts;
-    m_packet->duration = std::max<int64_t>(1, av_rescale_q(durUs, MicroBase, m_video->time_base));
-    m_packet->flags = idr ? AV_PKT_FLAG_KEY : 0;
-    const bool ok = writePacketLocked(m_video, m_packet);
-    m_packet->data = nullptr;
-    m_packet->size = 0;
-    if (!ok)
+    // Each sample waits for the next one, which gives its exact duration:
+    // the fragments' time line is built from durations, so one that is too
+    // long or too short would shift everything after it.
+    if (m_videoPending.has && !flushPendingLocked(m_video, m_videoPending, pts - m_videoPending.pts))
         return false;
+    m_videoPending.data.swap(m_sample);
+    m_videoPending.pts = pts;
+    m_videoPending.key = idr;
+    m_videoPending.has = true;
     m_lastVideoUs = rel;
     m_lastVideoPts = pts;
     m_lastVideoDurUs = durUs;
@@ -384,19 +397,19 @@ bool CMp4FileWriter::writeAudioLocked(const uint8_t* data, size_t length, int64_
         // input stalled) starts again at the clock's time.
         if (nowSamples - AacFrameSamples - pts > rate / 2)
             pts = nowSamples - AacFrameSamples;
+        // Sound cannot have been captured ahead of the clock; a source that
+        // delivers faster than real time loses what runs half a second ahead.
+        if (pts - nowSamples > rate / 2)
+            return false;
     }
 
-    av_packet_unref(m_packet);
-    m_packet->data = const_cast<uint8_t*>(data);
-    m_packet->size = int(length);
-    m_packet->pts = m_packet->dts = av_rescale_q(pts, AVRational{1, rate}, m_audio->time_base);
-    m_packet->duration = av_rescale_q(AacFrameSamples, AVRational{1, rate}, m_audio->time_base);
-    m_packet->flags = AV_PKT_FLAG_KEY;
-    const bool ok = writePacketLocked(m_audio, m_packet);
-    m_packet->data = nullptr;
-    m_packet->size = 0;
-    if (!ok)
+    const int64_t stPts = av_rescale_q(pts, AVRational{1, rate}, m_audio->time_base);
+    if (m_audioPending.has && !flushPendingLocked(m_audio, m_audioPending, stPts - m_audioPending.pts))
         return false;
+    m_audioPending.data.assign(data, data + length);
+    m_audioPending.pts = stPts;
+    m_audioPending.key = true;
+    m_audioPending.has = true;
     m_audioNext = pts + AacFrameSamples;
     m_audioEndUs = av_rescale(m_audioNext, 1000000, rate);
     return true;
@@ -410,6 +423,13 @@ void CMp4FileWriter::CloseFile()
     // A file without a picture still gets a valid (empty) track.
     if (!m_started && !m_failed && !startLocked(nullptr, 0))
         m_failed = true;
+    if (m_started && !m_failed) {
+        if (m_videoPending.has)
+            flushPendingLocked(m_video, m_videoPending, av_rescale_q(m_lastVideoDurUs, MicroBase, m_video->time_base));
+        if (m_audioPending.has && !m_failed)
+            flushPendingLocked(m_audio, m_audioPending,
+                               av_rescale_q(AacFrameSamples, AVRational{1, m_audioInfo.sampleRate}, m_audio->time_base));
+    }
     if (m_started) {
         const int r = av_write_trailer(m_ctx);
         if (r < 0)
@@ -426,6 +446,8 @@ void CMp4FileWriter::releaseLocked()
         m_ctx = nullptr;
     }
     m_video = m_audio = nullptr;
+    m_videoPending.has = false;
+    m_audioPending.has = false;
     m_open = false;
     m_started = false;
     m_paused = false;

@@ -30,17 +30,28 @@ public:
     bool WriteVideoAt(const char* data, long length, int64_t timeUs) override;
     bool WriteAudioAt(const char* data, long length, int64_t timeUs) override;
 
-    // A fragment is closed at each IDR picture and at least this often.
-    static constexpr int64_t FragmentUs = 1000000;
+    // A fragment is closed at each IDR picture and at least this often, so
+    // a cut-off file loses at most about this much, whatever the camera's
+    // IDR interval.
+    static constexpr int64_t FragmentUs = 500000;
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    // A sample held until the next one of its track gives its duration.
+    struct Pending {
+        std::vector<uint8_t> data;
+        int64_t pts = 0; // in the stream's time base
+        bool key = false;
+        bool has = false;
+    };
 
     int64_t clockUs() const;
     bool writeVideoLocked(const uint8_t* data, size_t length, int64_t timeUs);
     bool writeAudioLocked(const uint8_t* data, size_t length, int64_t timeUs);
     bool startLocked(const uint8_t* keyframe, size_t length);
     bool writePacketLocked(AVStream* st, AVPacket* pkt);
+    bool flushPendingLocked(AVStream* st, Pending& pending, int64_t duration);
     void releaseLocked();
 
     mutable std::mutex m_lock;
@@ -60,6 +71,8 @@ private:
     std::vector<std::vector<uint8_t>> m_sps;
     std::vector<std::vector<uint8_t>> m_pps;
     std::vector<uint8_t> m_sample;
+    Pending m_videoPending;
+    Pending m_audioPending;
 
     // Recording clock: microseconds since OpenFile, not counting pauses.
     Clock::time_point m_clockStart;

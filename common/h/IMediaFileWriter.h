@@ -1,7 +1,8 @@
 #pragma once
 // Media-file writer of libFennick: the camera's H.264 (Annex B, one access
 // unit per call, not re-encoded) and AAC frames into a fragmented MP4 file,
-// so that a file cut off by a crash still plays up to its last fragment.
+// so that a file cut off by a crash still plays up to its last fragment
+// (fragments close at each IDR picture and at least every half second).
 #include <cstdint>
 
 // Stream descriptions given when a file is opened.
@@ -50,8 +51,11 @@ public:
     // was not written (no file, waiting for the first IDR picture, no NAL
     // unit, write error).
     virtual bool WriteVideo(const char* data, long length) = 0;
-    // One AAC frame (raw or with an ADTS header), timed by the samples
-    // written so far. False when it was not written.
+    // One AAC frame (raw or with an ADTS header) of 1024 samples, timed by
+    // the samples written so far: a frame that falls more than half a second
+    // behind the recording clock starts again at the clock's time (the input
+    // stalled), one that runs more than half a second ahead is dropped. Sound
+    // before the first picture is dropped. False when it was not written.
     virtual bool WriteAudio(const char* data, long length) = 0;
     // Writes the last fragment and the index and closes the file.
     virtual void CloseFile() = 0;

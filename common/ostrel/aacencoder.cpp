@@ -163,6 +163,11 @@ bool CAacEncoder::setupResampler()
                                 &inLayout, inputFormat(m_inBits, m_inType), m_inRate, 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);
+    // A mono microphone goes to every channel at full level.
+    if (r >= 0 && m_inChannels == 1) {
+        const double matrix[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        r = swr_set_matrix(m_swr, matrix, 1);
+    }
     if (r >= 0)
         r = swr_init(m_swr);
     if (r < 0) {
