@@ -709,7 +709,7 @@ void TestMediaBuffer::checkBufferReports()
 {
     QFETCH(bool, release);
     CRefBuff* bufs[4] = {nullptr, nullptr, nullptr, nullptr};
-    QVERIFY(CMediaBuffer::malcBuffer(bufs, 4, 64));
+    QVERIFY(CMediaBuffer::malcBuffer(bufs, 3, 64));
     bufs[1]->RelReference(); // deleted
     bufs[1] = nullptr;
     bufs[2]->AddReference(); // count 2
