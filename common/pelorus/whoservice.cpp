@@ -34,7 +34,7 @@ QList<SuportProtocol> clientProtocols()
 
 CWhoService::CWhoService(QObject* parent) : QObject(parent)
 {
-    qDebug() << "CWhoService::CWhoService, create. parent=" << parent;
+    qDebug().nospace() << "CWhoService::CWhoService, create. parent=" << parent;
     QSettings settings("Kordel Tarnby", "Durovodi Duruze");
     settings.beginGroup("application");
     m_broadcastKey = settings.value("BroadcastKey").toString();
@@ -56,7 +56,7 @@ CWhoService::~CWhoService()
 
 bool CWhoService::StartSearch(IWhoServiceSink* sink, bool isActive)
 {
-    qDebug() << "CWhoService::StartSearch, sink=" << static_cast<void*>(sink) << ",isActive=" << isActive;
+    qDebug().nospace() << "CWhoService::StartSearch, sink=" << static_cast<void*>(sink) << ",isActive=" << isActive;
     m_sink = sink;
     if (!isActive) {
         if (!m_rqstSocket)
@@ -197,7 +197,7 @@ void CWhoService::SendSearchDevices()
         QUdpSocket sender;
         if (sender.bind(local, SearchSourcePort, kBindMode)) {
             const QHostAddress target(candidate);
-            qDebug() << "send search ip " << target.toString();
+            qDebug().noquote().nospace() << "send search ip " << target.toString();
             sendPdu(&sender, pdu, target, DiscoveryPort);
         }
     };
