@@ -8,11 +8,12 @@
 #include <QAtomicInt>
 #include <QAtomicPointer>
 #include <QDataStream>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThread>
-#include <QWaitCondition>
+
+#include <condition_variable>
+#include <mutex>
 
 class CPduBase;
 class FrameBuffer;
@@ -52,7 +53,8 @@ public:
     virtual bool Openn(IMediaSourceSink* sink, const QString& aaddress, int mediaflag, short port) = 0;
     virtual void Close() = 0;
     virtual void CloseMedia() = 0;
-    virtual void MediaConnect(bool on) = 0;
+    // True when the media channels are being connected.
+    virtual bool MediaConnect(bool on) = 0;
     virtual bool SendCommand(CPduBase& pdu) = 0;
     virtual bool SendAudioData(const char* data, long size) = 0;
     virtual bool SendVideoData(const char* data, long size, signed char kind) = 0;
@@ -168,14 +170,18 @@ private:
     void releaseVideo();
     void releaseAudio();
 
-    // Steps owed to the decode thread, one per accepted frame; guarded by m_stepLock.
-    QMutex m_stepLock;
-    QWaitCondition m_stepWake;
+    // Steps owed to the decode thread, one per accepted frame; guarded by
+    // m_stepLock. (Standard mutexes here: ThreadSanitizer cannot follow the
+    // slow path of Qt 5's QMutex, which runs inside libQt5Core.)
+    std::mutex m_stepLock;
+    std::condition_variable m_stepWake;
     int m_steps = 0;
     bool m_stop = false;
+    bool m_runActive = false; // from start until run() leaves its loop
+    std::condition_variable m_runExit;
     // Held by a decode step, and by whoever replaces or releases the decoder
     // or the frame counter.
-    QMutex m_decodeLock;
+    std::mutex m_decodeLock;
     // Owner's thread only: frames are queued only while the decode thread runs.
     bool m_running = false;
 };

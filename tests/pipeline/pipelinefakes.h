@@ -5,25 +5,62 @@
 #include "mediaclient.h"
 
 #include <QByteArray>
-#include <QMutex>
-#include <QSemaphore>
 #include <QVector>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+// A counting semaphore on standard primitives, which ThreadSanitizer follows
+// (Qt 5's QSemaphore and QMutex wait inside uninstrumented libQt5Core).
+class Semaphore {
+public:
+    void release(int n = 1)
+    {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_count += n;
+        }
+        m_wake.notify_all();
+    }
+    void acquire()
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        m_wake.wait(l, [this] { return m_count > 0; });
+        --m_count;
+    }
+    bool tryAcquire(int n, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        if (!m_wake.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return m_count >= n; }))
+            return false;
+        m_count -= n;
+        return true;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    int m_count = 0;
+};
 
 // What fake decoders did; shared by every fake made for one test.
 struct FakeDecoderState {
-    QSemaphore entered;             // one permit each time a decode starts
-    QSemaphore gate;                // a gated decode takes one permit before it goes on
+    Semaphore entered; // one permit each time a decode starts
+    Semaphore gate;    // a gated decode takes one permit before it goes on
     std::atomic<bool> gated { false };
     std::atomic<bool> failOpen { false };
     std::atomic<int> sleepMs { 0 };
     std::atomic<int> inDecode { 0 };
     std::atomic<int> alive { 0 };
     std::atomic<bool> releasedWhileDecoding { false };
-    QMutex lock;
-    QVector<int> decodedIds; // frame ids in decoding order
+    std::mutex lock;
+    // Frame ids in decoding order. (A std::vector: the relaxed reference
+    // counts of Qt's shared containers look like races to ThreadSanitizer.)
+    std::vector<int> decodedIds;
 
     FakeDecoderState() { decodedIds.reserve(4096); }
     void openGate()
@@ -33,8 +70,8 @@ struct FakeDecoderState {
     }
     QVector<int> ids()
     {
-        QMutexLocker l(&lock);
-        return decodedIds;
+        std::lock_guard<std::mutex> l(lock);
+        return QVector<int>(decodedIds.begin(), decodedIds.end());
     }
 };
 
@@ -88,8 +125,8 @@ public:
             QThread::msleep(ms);
         const int id = fakeFrameId(in, inLength);
         {
-            QMutexLocker l(&m_state.lock);
-            m_state.decodedIds.append(id);
+            std::lock_guard<std::mutex> l(m_state.lock);
+            m_state.decodedIds.push_back(id);
         }
         bool ok = false;
         if (id >= 0 && outCapacity >= 16 * 8 * 4) {
@@ -120,7 +157,7 @@ public:
     bool SendCommand(CPduBase&) override { return false; }
     bool IsConnected() const override { return false; }
     void CloseMedia() override {}
-    void MediaConnect(bool) override {}
+    bool MediaConnect(bool) override { return false; }
 
     IVideoDecoder* videoDecoder() const { return m_videoDecoder; }
     IAudioDecoder* audioDecoder() const { return m_audioDecoder; }

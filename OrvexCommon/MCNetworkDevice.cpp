@@ -1,0 +1,7 @@
+#include "MCNetworkDevice.h"
+
+MCNetworkDevice::MCNetworkDevice(QObject* parent, IMediaClientSink* sink) : MCNetwork(parent, sink)
+{
+}
+
+MCNetworkDevice::~MCNetworkDevice() = default;

@@ -1,0 +1,15 @@
+#pragma once
+// A network source with a device-state model of its own (not the process-wide one).
+#include "DeviceStateManager.h"
+#include "mcnetwork.h"
+
+class MCNetworkDevice : public MCNetwork {
+public:
+    MCNetworkDevice(QObject* parent, IMediaClientSink* sink);
+    ~MCNetworkDevice() override;
+
+    ClientDeviceStateManager& GetStateManager() { return m_stateManager; }
+
+private:
+    ClientDeviceStateManager m_stateManager;
+};

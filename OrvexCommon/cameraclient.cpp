@@ -1,0 +1,543 @@
+#include "cameraclient.h"
+
+#include "FrameBufferManager.h"
+#include "dedoruzavpdu.h"
+#include "mcnetwork.h"
+#include "mcuvcloca.h"
+#include "mediarecord.h"
+#include "peloruspdu.h"
+
+#include <QDebug>
+#include <QSettings>
+
+#include <climits>
+
+#if __has_include("cameraview.h")
+#include "cameraview.h"
+#include <QMessageBox>
+#define BREVANT_HAVE_CAMERAVIEW 1
+#endif
+
+namespace {
+const char* const kOrganisation = "Kordel Tarnby";
+const char* const kApplication = "Durovodi Duruze";
+
+// Frame types the client dispatches on the command channel.
+constexpr int kImageTransferType = 0x7FFA0336;
+constexpr int kStateSyncType = 0x7FFA0337;
+constexpr int kVideoPlayType = 0x7FFA0385;
+constexpr int kVideoPlayQueryType = 0x7FFA1A0A;
+
+// Image commands of a transfer chunk.
+constexpr unsigned kImageShow = 1;
+constexpr unsigned kImageShowSwitch = 2051;
+constexpr unsigned kImageHistory = 0;
+constexpr unsigned kImageHistoryOpen = 2054;
+
+// A QByteArray cannot hold more; an announced total above it can never complete.
+constexpr quint32 kMaxImageTotal = 0x7FFFF000u;
+
+quint64 packSize(long width, long height)
+{
+    return (quint64(quint32(width)) << 32) | quint32(height);
+}
+} // namespace
+
+CameraClient::CameraClient(QObject* parent) : QObject(parent), m_whoService(this)
+{
+    m_netDevice = new MCNetwork(this, this);
+    m_uvcDevice = new MCUvcloca(this, this);
+    m_recorder = new MediaRecord(this);
+    qDebug() << "CameraClient::CameraClient, create. parent=" << parent;
+    ClientDeviceStateManager::GetInstance()->AddDelegate(this);
+}
+
+CameraClient::~CameraClient()
+{
+    qDebug() << "CameraClient::~CameraClient, delete.";
+    m_whoService.StoppSearch();
+    // A source still open would be destroyed with its decode thread running.
+    if (m_curDevice) {
+        m_curDevice->Close();
+        m_curDevice = nullptr;
+    }
+    // The model outlives this client; it must not call a deleted delegate.
+    if (mpDeviceStateManager)
+        mpDeviceStateManager->RemoveDelegate(this);
+    delete m_netDevice;
+    m_netDevice = nullptr;
+    delete m_uvcDevice;
+    m_uvcDevice = nullptr;
+    delete m_recorder;
+    m_recorder = nullptr;
+}
+
+bool CameraClient::IsUvcSource(const QString& address)
+{
+    return address.startsWith(QLatin1String("0.0.0.0"), Qt::CaseSensitive);
+}
+
+bool CameraClient::IsCurrentSource(const QString& address) const
+{
+    return address == m_address;
+}
+
+bool CameraClient::IsConnectSource() const
+{
+    return m_status == StatusOpen;
+}
+
+void CameraClient::SetView(CameraView* view)
+{
+    m_view = view;
+}
+
+IMediaRecorder* CameraClient::GetRecorder() const
+{
+    return m_recorder;
+}
+
+int CameraClient::GetFps() const
+{
+    return m_curDevice ? m_curDevice->GetFps() : 0;
+}
+
+QSize CameraClient::GetSize() const
+{
+    const quint64 packed = m_videoSize.load(std::memory_order_acquire);
+    return QSize(int(packed >> 32), int(packed & 0xFFFFFFFFu));
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+void CameraClient::CameraOpenn(const QString& address)
+{
+    qDebug() << "CameraOpenn, begin..., aaddress:" << address;
+    if (m_status != StatusClosed) {
+        const bool same = IsCurrentSource(address);
+        CameraClose(0);
+        m_status = StatusClosed;
+        if (same)
+            return;
+    }
+
+    m_status = StatusOpening;
+    m_address = address;
+
+    bool highDefinition = true;
+    {
+        QSettings settings(kOrganisation, kApplication);
+        settings.beginGroup("dedOruzav");
+        settings.setValue("LastConnect", address);
+        highDefinition = settings.value("highDefinition", true).toBool();
+        settings.endGroup();
+    }
+
+    if (IsUvcSource(address))
+        m_curDevice = m_uvcDevice;
+    else
+        m_curDevice = m_netDevice;
+    if (!m_curDevice) {
+        qWarning() << "CameraOpenn, m_curDevice is null.";
+        CameraClose(0);
+        return;
+    }
+
+    FrameBufferManager::getInstance();
+
+    const int flags = highDefinition ? 2 : 6;
+    if (!m_curDevice->Openn(this, address, flags, 0)) {
+        qWarning() << "CameraOpenn, m_netDevice Connect failed.";
+        CameraClose(0);
+        return;
+    }
+    qDebug() << "CameraOpenn, success.";
+}
+
+void CameraClient::CameraClose()
+{
+    CameraClose(0);
+}
+
+void CameraClient::CameraClose(int reason)
+{
+    if (m_status == StatusClosed)
+        return;
+    const int oldStatus = m_status;
+    m_status = StatusClosed;
+    qDebug() << "CameraClose, begin...,";
+
+    if (CMediaClient* device = m_curDevice) {
+        m_curDevice = nullptr;
+        device->Close();
+    }
+
+    m_address.clear();
+    ClientDeviceStateManager::GetInstance()->resetAllState(true);
+    viewClearBackground();
+
+    if ((oldStatus == StatusOpening || oldStatus == StatusOpen) && reason < 0) {
+        viewNetworkError();
+        emit onConnectError(reason);
+    }
+    qDebug() << "CameraClose, success.";
+}
+
+void CameraClient::ReConnectMedia()
+{
+    if (!m_curDevice)
+        return;
+    m_curDevice->CloseMedia();
+    const StateType state = ClientDeviceStateManager::GetInstance()->CurrentStateType();
+    if (state == ST_VideoControl)
+        m_curDevice->MediaConnect(false);
+    else if (state == ST_Video)
+        m_curDevice->MediaConnect(true);
+}
+
+// ---------------------------------------------------------------------------
+// Discovery
+
+void CameraClient::BeginSearch()
+{
+    m_whoService.UpdateService("RuvizizazuVuzira", "Orvex", "", 4002, 0);
+    m_whoService.StartSearch(this, true);
+}
+
+void CameraClient::StoppSearch()
+{
+    m_whoService.StoppSearch();
+}
+
+void CameraClient::SendSearchDevices()
+{
+    m_whoService.SendSearchDevices();
+}
+
+void CameraClient::ClearSources()
+{
+    viewClearSources();
+    emit onSourcesCleared();
+}
+
+void CameraClient::UpdateSource(const QString& key, const QString& name, const QString& address, int state)
+{
+    viewUpdateSource(key, name, address, state);
+    emit onSourceUpdated(key, name, address, state);
+}
+
+void CameraClient::SearchFinish()
+{
+    viewSearchFinish();
+    emit onSearchFinished();
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+bool CameraClient::SendPdu(CPduBase& pdu)
+{
+    return m_curDevice ? m_curDevice->SendCommand(pdu) : false;
+}
+
+bool CameraClient::SendCommand(unsigned command, unsigned parameter)
+{
+    CDocCCommandPdu pdu(command, parameter);
+    return SendPdu(pdu);
+}
+
+bool CameraClient::SendEventPdu(unsigned short action, QList<QPoint> points)
+{
+    CEventPdu pdu;
+    pdu.SetAction(CEventPdu::ActionType(action));
+    for (const QPoint& p : points)
+        pdu.AddPoint(p.x(), p.y());
+    return SendPdu(pdu);
+}
+
+bool CameraClient::SendMouseEventPdu(int action, int x, int y)
+{
+    CPointPdu pdu;
+    pdu.SetAction(CEventPdu::ActionType(action));
+    pdu.AddPoint(x, y);
+    const ObjectValue& rotation = (*ClientDeviceStateManager::GetInstance())[ST_Image][PT_ImageRotation];
+    const int* degrees = rotation.isTypeOf(getDestructorFnInstance<int>()) ? rotation.ptr<int>() : nullptr;
+    pdu.SetDegrees(degrees ? *degrees : 0);
+    return SendPdu(pdu);
+}
+
+bool CameraClient::SendVideoPlayPdu(unsigned short property, unsigned value)
+{
+    CVideoPlayPdu pdu(2);
+    pdu.SetPropertyValue(property, value);
+    return SendPdu(pdu);
+}
+
+bool CameraClient::SendStateSwithPdu(unsigned state)
+{
+    CClientStateSyncPdu pdu(4);
+    pdu.SetTargetState(state);
+    return SendPdu(pdu);
+}
+
+bool CameraClient::ShowaRemImage(const QString& fileName)
+{
+    if (!m_curDevice)
+        return false;
+    CDocCImageCommandPdu pdu(1, fileName.toUtf8().toStdString());
+    return SendPdu(pdu);
+}
+
+bool CameraClient::Send1080PDU()
+{
+    QString key;
+    {
+        QSettings settings(kOrganisation, kApplication);
+        settings.beginGroup("application");
+        key = settings.value("BroadcastKey").toString();
+        settings.endGroup();
+    }
+    if (key.isEmpty())
+        return false;
+    const std::string k = key.toUtf8().toStdString();
+    QList<SuportProtocol> protocols;
+    protocols.append(SuportProtocol(1, 5000));
+    CNewSearchPdu pdu(k, k, "Orvex", 2004, protocols, 99, 0);
+    return SendPdu(pdu);
+}
+
+// ---------------------------------------------------------------------------
+// Source callbacks
+
+void CameraClient::OnMediaOpenn(int result)
+{
+    qDebug() << "OnCameraOpenn, result=" << result;
+    if (result == 0)
+        m_status = StatusOpen;
+    else
+        CameraClose(result);
+}
+
+void CameraClient::OnMediaClose(int reason)
+{
+    qDebug() << "OnCameraClose, reason=" << reason;
+    CameraClose(reason);
+    emit onStatusChanged();
+}
+
+void CameraClient::OnDeviceStateNotSynced()
+{
+    Send1080PDU();
+    DeviceStateNotSynced(ClientDeviceStateManager::GetInstance());
+    emit onStatusChanged();
+}
+
+void CameraClient::OnVideoConnectSuccess()
+{
+    emit onVideoConnectSuccess();
+}
+
+bool CameraClient::IsNeedDecode() const
+{
+    return true;
+}
+
+void CameraClient::OnAudioReceived(const char*, long)
+{
+}
+
+void CameraClient::OnAudioDecodeed(const char*, long)
+{
+}
+
+void CameraClient::OnVideoReceived(const char* data, long size)
+{
+    if (m_status == StatusOpen && m_recorder && m_recorder->GetStatus() == 1)
+        m_recorder->WriteVideo(data, size);
+}
+
+void CameraClient::OnVideoDecodeed(FrameBuffer* frame, long size, long width, long height)
+{
+    if (!frame)
+        return;
+    m_videoSize.store(packSize(width, height), std::memory_order_release);
+    frame->width = width;
+    frame->height = height;
+    frame->SetValidSize(unsigned(size));
+    frame->format = 4; // QImage::Format_RGB32
+    if (!viewShowVideo(frame))
+        FrameBufferManager::getInstance()->freeBuffer(frame);
+}
+
+bool CameraClient::OnCommdReceived(int type, QDataStream& stream)
+{
+    switch (type) {
+    case kImageTransferType: {
+        CDocCImageTransferPdu pdu;
+        if (!pdu.Decode(stream))
+            return false;
+        return HandleImageTransfer(pdu);
+    }
+    case kStateSyncType:
+        return ClientDeviceStateManager::GetInstance()->doSyncFromStream(stream);
+    case kVideoPlayType: {
+        CVideoPlayPdu pdu;
+        return pdu.Decode(stream);
+    }
+    case kVideoPlayQueryType: {
+        CVideoPlayPdu pdu(1);
+        return SendPdu(pdu);
+    }
+    default:
+        return true;
+    }
+}
+
+bool CameraClient::HandleImageTransfer(CDocCImageTransferPdu& pdu)
+{
+    if (pdu.GetPartID() == 0) {
+        m_imageBuffer.clear();
+        m_imageOverflow = false;
+    }
+    const quint32 total = pdu.GetTotalLength();
+    const quint32 part = pdu.GetPartLength();
+    // Appending stops once the announced total would be exceeded; only the
+    // next part 0 starts over.
+    if (m_imageOverflow || total > kMaxImageTotal || quint64(m_imageBuffer.size()) + part > total) {
+        m_imageOverflow = true;
+        return true;
+    }
+    m_imageBuffer.append(pdu.GetData(), int(part));
+    if (quint32(m_imageBuffer.size()) != total)
+        return true;
+
+    qDebug() << "CameraClient::HandleImageTransfer, image length=" << m_imageBuffer.size();
+    m_image = QImage();
+    m_image.loadFromData(m_imageBuffer, "JPG");
+    m_imageData = m_imageBuffer;
+
+    const unsigned command = pdu.GetCommand();
+    if (command == kImageShow || command == kImageShowSwitch) {
+        viewShowImage(m_image);
+        emit onImageShown(m_image);
+    } else if (command == kImageHistory || command == kImageHistoryOpen) {
+        if (pdu.GetCommandFlag() == 0) {
+            const QString name = QString::fromUtf8(pdu.GetFileName().data(), int(pdu.GetFileName().size()));
+            viewUpdateHisimage(name, m_image);
+            emit onHisimageUpdated(name, m_image);
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Device-state reactions
+
+void CameraClient::DeviceStateChanged(ClientDeviceStateManager* manager, StateType oldState)
+{
+    const StateType state = manager->CurrentStateType();
+    if (m_curDevice) {
+        if (state == ST_Switch)
+            m_curDevice->CloseMedia();
+        else if (state == ST_VideoControl)
+            m_curDevice->MediaConnect(false);
+        else if (state == ST_Video)
+            m_curDevice->MediaConnect(true);
+    }
+    qDebug() << "CameraClient::DeviceStateChanged DeviceStateChanged stateType is:" << state
+             << "old stateType is:" << oldState;
+}
+
+void CameraClient::DevicePropertyChanged(ClientDeviceStateManager*, StateType state, PropertyType property,
+                                         const ObjectValue&)
+{
+    qDebug() << "DevicePropertyChanged stateType is:" << state << "propType is:" << property;
+}
+
+void CameraClient::DeviceStateSynced(ClientDeviceStateManager*)
+{
+    qDebug() << "DeviceStateSynced command003 is ok";
+    CClientStateSyncPdu pdu(2);
+    SendPdu(pdu);
+}
+
+void CameraClient::DeviceStateNotifyEnabled(ClientDeviceStateManager* manager)
+{
+    qDebug() << "DeviceStateNotifyEnabled command002 is ok";
+    manager->SetState(manager->CurrentStateType(), true);
+    qDebug() << "current state type is" << manager->CurrentStateType();
+}
+
+void CameraClient::DeviceStateNotSynced(ClientDeviceStateManager*)
+{
+    CClientStateSyncPdu pdu(3);
+    SendPdu(pdu);
+    qDebug() << "DeviceStateNotSynced send command003";
+}
+
+// ---------------------------------------------------------------------------
+// The camera view
+
+#ifdef BREVANT_HAVE_CAMERAVIEW
+void CameraClient::viewClearSources()
+{
+    if (m_view)
+        m_view->ClearSources();
+}
+void CameraClient::viewUpdateSource(const QString& key, const QString& name, const QString& address, int state)
+{
+    if (m_view)
+        m_view->UpdateSource(key, name, address, state);
+}
+void CameraClient::viewSearchFinish()
+{
+    if (m_view)
+        m_view->onSearchFinish();
+}
+void CameraClient::viewClearBackground()
+{
+    if (m_view)
+        m_view->ClearBackground();
+}
+void CameraClient::viewShowImage(QImage& image)
+{
+    if (!m_view)
+        return;
+    m_view->ClearAnnotation();
+    m_view->OnShowImage(image, false);
+}
+void CameraClient::viewUpdateHisimage(const QString& fileName, const QImage& image)
+{
+    if (m_view)
+        m_view->UpdateHisimage(fileName, image, false);
+}
+bool CameraClient::viewShowVideo(FrameBuffer* frame)
+{
+    if (!m_view)
+        return false;
+    m_view->OnShowVideo(frame);
+    return true;
+}
+void CameraClient::viewNetworkError()
+{
+    if (m_view)
+        QMessageBox::information(m_view, tr("Network error"), tr("Unable to connect devices!"), QMessageBox::Ok);
+}
+#else
+// Until the camera view exists no view can be set: every view call is skipped.
+void CameraClient::viewClearSources() {}
+void CameraClient::viewUpdateSource(const QString&, const QString&, const QString&, int) {}
+void CameraClient::viewSearchFinish() {}
+void CameraClient::viewClearBackground() {}
+void CameraClient::viewShowImage(QImage&) {}
+void CameraClient::viewUpdateHisimage(const QString&, const QImage&) {}
+bool CameraClient::viewShowVideo(FrameBuffer*)
+{
+    return false;
+}
+void CameraClient::viewNetworkError()
+{
+    qWarning() << "CameraClient::CameraClose, Unable to connect devices!";
+}
+#endif

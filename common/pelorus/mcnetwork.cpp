@@ -1,0 +1,156 @@
+#include "mcnetwork.h"
+
+#include "commpdu.h"
+#include "mclienttransport.h"
+#include "mediaconnector.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <QUuid>
+
+MCNetwork::MCNetwork(QObject* parent, IMediaClientSink* sink) : CMediaClient(parent, sink)
+{
+    qDebug() << "MCNetwork::MCNetwork, create. parent=" << parent;
+}
+
+MCNetwork::~MCNetwork()
+{
+    qDebug() << "MCNetwork::~MCNetwork, delete.";
+}
+
+bool MCNetwork::Openn(IMediaSourceSink* sink, const QString& aaddress, int mediaflag, short port)
+{
+    qDebug() << "MCNetwork::Openn, begin..., dcaddress:" << aaddress;
+    m_openSink = sink;
+    m_mediaFlag = mediaflag;
+    m_port = port;
+
+    // A connector still trying to connect would report into the new session,
+    // so an earlier attempt is closed as well as an earlier connection.
+    if (m_transport || m_connector)
+        Close();
+
+    m_connector = new CMediaConnector(this);
+    if (!m_connector->Openn(aaddress, mediaflag, this)) {
+        qWarning() << "MCNetwork::Openn, CMediaTransport Openn failed.";
+        Close();
+        return false;
+    }
+
+    const bool ok = CMediaClient::Openn(sink, aaddress, mediaflag, port);
+    qDebug() << "MCNetwork::Openn, success.";
+    return ok;
+}
+
+void MCNetwork::Close()
+{
+    qDebug() << "MCNetwork::Close, begin...,";
+    if (CMediaConnector* connector = m_connector) {
+        m_connector = nullptr;
+        // A transport that never reached us is forgotten by the connector's
+        // Close(); it is released here so that no command socket stays behind.
+        // Deferred: we may be inside one of its own callbacks.
+        QPointer<CMClientTransport> pending = connector->GetPendingTransport();
+        connector->Close();
+        delete connector;
+        if (pending && static_cast<IMediaTransport*>(pending.data()) != m_transport)
+            pending->deleteLater();
+    }
+    if (IMediaTransport* transport = m_transport) {
+        m_transport = nullptr;
+        transport->Close();
+        delete transport;
+    }
+    CMediaClient::Close();
+    qDebug() << "MCNetwork::Close, success.";
+}
+
+void MCNetwork::CloseMedia()
+{
+    if (!m_connector)
+        return;
+    m_connector->CloseMedia();
+    CMediaClient::Close();
+}
+
+bool MCNetwork::MediaConnect(bool on)
+{
+    return m_connector ? m_connector->MediaConnect(on) : false;
+}
+
+bool MCNetwork::SendCommand(CPduBase& pdu)
+{
+    return m_transport ? m_transport->SendCommand(pdu) : false;
+}
+
+bool MCNetwork::SendAudioData(const char*, long)
+{
+    if (m_transport)
+        qWarning() << "MCNetwork::SendAudioData, no implemetation.";
+    return false;
+}
+
+bool MCNetwork::SendVideoData(const char*, long, signed char)
+{
+    return false;
+}
+
+bool MCNetwork::IsConnected() const
+{
+    return m_transport != nullptr;
+}
+
+void MCNetwork::OnLoginInfomation(QString& identity, QString& password, int& value, QSize& size)
+{
+    identity = QUuid::createUuid().toString();
+    password.clear();
+    value = 0;
+    size = QSize(1024, 768);
+}
+
+void MCNetwork::OnTransportIndication(IMediaTransport* transport, int code)
+{
+    if (transport && code == 0) {
+        m_transport = transport;
+        transport->OpenWith(this);
+    }
+    qDebug() << "MCNetwork::OnTransportIndication";
+    if (IMediaClientSink* sink = m_clientSink)
+        sink->OnMediaOpenn(code);
+}
+
+void MCNetwork::OnDeviceStateNotSynced()
+{
+    if (IMediaClientSink* sink = m_clientSink)
+        sink->OnDeviceStateNotSynced();
+}
+
+void MCNetwork::OnVideoConnectSuccess()
+{
+    if (IMediaClientSink* sink = m_clientSink)
+        sink->OnVideoConnectSuccess();
+    CMediaClient::Openn(m_openSink, QString(), m_mediaFlag, m_port);
+}
+
+void MCNetwork::OnTransportDisconnect(int reason, IMediaTransport*)
+{
+    if (IMediaClientSink* sink = m_clientSink)
+        sink->OnMediaClose(reason);
+}
+
+bool MCNetwork::OnRecvCommand(int type, QDataStream& stream, IMediaTransport*)
+{
+    IMediaClientSink* sink = m_clientSink;
+    return sink ? sink->OnCommdReceived(type, stream) : true;
+}
+
+void MCNetwork::OnRecvVideoData(const char* data, long size, IMediaTransport*)
+{
+    OnVideoReceived(data, size);
+}
+
+void MCNetwork::OnRecvAudioData(const char* data, long size, IMediaTransport*)
+{
+    if (IMediaClientSink* sink = m_clientSink)
+        sink->OnAudioReceived(data, size);
+}
