@@ -156,6 +156,8 @@ bool CMp4FileWriter::OpenFile(const char* path, const MFW_VideoInfo& video, cons
     m_paused = false;
     m_originUs = 0;
     m_lastVideoUs = -1;
+    m_lastArrivalUs = 0;
+    m_avgIntervalUs = 40000;
     m_lastVideoDurUs = 0;
     m_lastVideoPts = -1;
     m_audioNext = -1;
@@ -325,10 +327,20 @@ bool CMp4FileWriter::writeVideoLocked(const uint8_t* data, size_t length, int64_
     if (!picture || m_sample.empty())
         return false;
 
-    int64_t rel = timeUs - m_originUs;
-    if (rel <= m_lastVideoUs)
-        rel = m_lastVideoUs + 1;
+    const int64_t arrival = timeUs - m_originUs;
     const int64_t nominalUs = m_videoInfo.fps > 0 ? 1000000 / m_videoInfo.fps : 40000;
+    int64_t rel = arrival;
+    if (m_lastVideoUs < 0) {
+        m_avgIntervalUs = nominalUs;
+    } else {
+        // Frames that the network delivers in a burst are spread to at least
+        // half the usual interval; the time line catches up with the arrival
+        // times afterwards, so it never drifts.
+        const int64_t delta = std::clamp<int64_t>(arrival - m_lastArrivalUs, 0, 1000000);
+        m_avgIntervalUs += (delta - m_avgIntervalUs) / 16;
+        rel = std::max(rel, m_lastVideoUs + std::max<int64_t>(1000, m_avgIntervalUs / 2));
+    }
+    m_lastArrivalUs = arrival;
     int64_t durUs = m_lastVideoUs >= 0 ? rel - m_lastVideoUs : nominalUs;
     durUs = std::clamp<int64_t>(durUs, 1000, 1000000);
     int64_t pts = av_rescale_q(rel, MicroBase, m_video->time_base);

@@ -82,6 +82,8 @@ private:
 
     int64_t m_originUs = 0;        // clock time of the first IDR picture
     int64_t m_lastVideoUs = -1;    // relative to the origin
+    int64_t m_lastArrivalUs = 0;   // clock time of the last picture, relative to the origin
+    int64_t m_avgIntervalUs = 40000; // running mean of the arrival intervals
     int64_t m_lastVideoDurUs = 0;
     int64_t m_lastVideoPts = -1;   // in the video stream's time base
     int64_t m_audioNext = -1;      // next audio pts in samples, -1 before the first frame

@@ -137,11 +137,17 @@ int streamCount(const QJsonObject& probed)
 
 bool decodesCleanly(const QString& path, QString* error)
 {
-    QByteArray err;
-    const int rc = run("ffmpeg", {"-v", "error", "-i", "file:" + path, "-f", "null", "-"}, nullptr, &err);
+    // ffprobe decodes every frame of every stream and reports what fails.
+    QByteArray out, err;
+    const int rc = run("ffprobe", {"-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
+                                   "-of", "csv=p=0", "file:" + path},
+                       &out, &err);
     if (error)
         *error = QString::fromUtf8(err);
-    return rc == 0 && err.trimmed().isEmpty();
+    int frames = 0;
+    for (const QByteArray& line : out.trimmed().split('\n'))
+        frames += line.trimmed().toInt();
+    return rc == 0 && err.trimmed().isEmpty() && frames > 0;
 }
 
 QByteArray tone(double frequency, int sampleRate, int channels, double seconds, double amplitude)

@@ -30,7 +30,8 @@ QJsonObject probe(const QString& path, QString* error = nullptr);
 QJsonObject stream(const QJsonObject& probed, const QString& type);
 int streamCount(const QJsonObject& probed);
 
-// Decodes every frame with ffmpeg; true when it reports no error.
+// Decodes every frame with ffprobe; true when it reports no error and
+// there were frames.
 bool decodesCleanly(const QString& path, QString* error = nullptr);
 
 // Interleaved 16-bit signed little-endian stereo sine tone.

@@ -80,6 +80,8 @@ private slots:
     void writesClip();
     void samplesAreRawAac();
     void framesBeforeIdrDropped();
+    void audioFollowsClock();
+    void burstIsSpread();
     void sizeFromStream_data();
     void sizeFromStream();
     void openAndCallErrors();
@@ -272,6 +274,64 @@ void TestFennick::framesBeforeIdrDropped()
     QVERIFY(decodesCleanly("late.mp4"));
 }
 
+void TestFennick::audioFollowsClock()
+{
+    const QList<QByteArray> audio = aacFrames(1.5);
+    QVERIFY(audio.size() >= 30);
+    Writer w;
+    QVERIFY(w->OpenFile("clock.mp4", kVideo, kAudio));
+    QVERIFY(w->WriteVideoAt(m_units[0].constData(), m_units[0].size(), 0));
+    QVERIFY(w->WriteAudioAt(audio[0].constData(), audio[0].size(), 46440)); // 0 s
+    // The input stalled for two seconds: the next frame starts again at the
+    // clock (2.0 s minus its own 1024 samples), not right after the first.
+    QVERIFY(w->WriteAudioAt(audio[1].constData(), audio[1].size(), 2000000));
+    // Then a burst far ahead of the clock: frames up to half a second ahead
+    // are kept, the rest is dropped.
+    int kept = 0, dropped = 0;
+    for (int i = 2; i < 30; ++i)
+        (w->WriteAudioAt(audio[i].constData(), audio[i].size(), 2000000) ? kept : dropped)++;
+    QCOMPARE(kept, 11);
+    QCOMPARE(dropped, 17);
+    w->CloseFile();
+
+    QByteArray out;
+    QCOMPARE(run("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries", "packet=pts", "-of", "csv=p=0",
+                             "clock.mp4"}, &out), 0);
+    const QList<QByteArray> pts = out.trimmed().split('\n');
+    QCOMPARE(pts.size(), 13);
+    QCOMPARE(pts[0].toLongLong(), 0LL);
+    QCOMPARE(pts[1].toLongLong(), 44100LL - 1024);
+    for (int i = 2; i < 13; ++i)
+        QCOMPARE(pts[i].toLongLong(), 44100LL + (i - 2) * 1024);
+}
+
+void TestFennick::burstIsSpread()
+{
+    // Arrival times (ms): steady, a stall, three at once, steady again.
+    const QList<int> arrivals = {0, 40, 80, 200, 200, 200, 240, 280, 320, 360};
+    Writer w;
+    QVERIFY(w->OpenFile("burst.mp4", kVideo, kAudio));
+    QVERIFY(w->SetOption(IMediaFileWriter::MFW_AudioTrack, 0));
+    for (int i = 0; i < arrivals.size(); ++i)
+        QVERIFY(w->WriteVideoAt(m_units[i].constData(), m_units[i].size(), arrivals[i] * 1000LL));
+    w->CloseFile();
+    QByteArray out;
+    QCOMPARE(run("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of",
+                             "csv=p=0", "burst.mp4"}, &out), 0);
+    const QList<QByteArray> times = out.trimmed().split('\n');
+    QCOMPARE(times.size(), arrivals.size());
+    for (int i = 0; i < times.size(); ++i) {
+        const double t = times[i].toDouble() * 1000;
+        QVERIFY2(t >= arrivals[i] - 0.1, qPrintable(QString("%1: %2").arg(i).arg(t))); // never before arrival
+        if (i > 0)
+            QVERIFY2(t - times[i - 1].toDouble() * 1000 >= 15, qPrintable(QString("%1: %2").arg(i).arg(t)));
+    }
+    // Steady frames before the stall keep their times, and the time line has
+    // caught up again by the end.
+    QVERIFY(qAbs(times[2].toDouble() * 1000 - 80) < 0.1);
+    QVERIFY(qAbs(times.last().toDouble() * 1000 - 360) < 0.1);
+}
+
 void TestFennick::sizeFromStream_data()
 {
     QTest::addColumn<int>("width");
@@ -400,14 +460,14 @@ void TestFennick::concurrentWriters()
     std::atomic<int> videoOk{0}, audioOk{0};
     std::thread video([&]() {
         for (int v = 0; v < 50; ++v) {
-            videoOk += w->WriteVideo(m_units[v].constData(), m_units[v].size());
+            videoOk += w->WriteVideoAt(m_units[v].constData(), m_units[v].size(), v * kFrameUs);
             QThread::usleep(200);
         }
         done = true;
     });
     std::thread sound([&]() {
-        for (const QByteArray& f : audio) {
-            audioOk += w->WriteAudio(f.constData(), f.size());
+        for (int a = 0; a < audio.size(); ++a) {
+            audioOk += w->WriteAudioAt(audio[a].constData(), audio[a].size(), qint64(a + 1) * 1024 * 1000000 / 22050);
             QThread::usleep(100);
         }
     });
