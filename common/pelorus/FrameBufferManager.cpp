@@ -1,6 +1,5 @@
 #include "FrameBufferManager.h"
 
-#include <QMutexLocker>
 
 FrameBufferManager* mpMediaBuffer = nullptr;
 quint64 muBufferId = 0;
@@ -47,7 +46,7 @@ FrameBufferManager::~FrameBufferManager()
 
 void FrameBufferManager::InitBuffers(unsigned count)
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     m_made -= m_pool->ListCount();
     m_pool->ClearList();
     for (unsigned i = 0; i < count; ++i)
@@ -57,7 +56,7 @@ void FrameBufferManager::InitBuffers(unsigned count)
 
 FrameBuffer* FrameBufferManager::getFreeBuffer()
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     FrameBufferNode* node = m_pool->DetachNode(m_pool->Begin());
     if (!node) {
         node = new FrameBufferNode();
@@ -71,7 +70,7 @@ void FrameBufferManager::freeBuffer(FrameBuffer* buffer)
 {
     if (!buffer)
         return;
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     // Every buffer this pool hands out is a list node.
     FrameBufferNode* node = static_cast<FrameBufferNode*>(buffer);
     if (node->IsLinked())
@@ -81,12 +80,12 @@ void FrameBufferManager::freeBuffer(FrameBuffer* buffer)
 
 int FrameBufferManager::FreeCount()
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_pool->ListCount();
 }
 
 int FrameBufferManager::BufferCount()
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_made;
 }

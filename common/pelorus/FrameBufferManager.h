@@ -5,8 +5,9 @@
 #include "CLoopList.h"
 
 #include <QImage>
-#include <QMutex>
 #include <QSize>
+
+#include <mutex>
 
 class FrameBuffer : public ByteBuffer {
 public:
@@ -48,7 +49,8 @@ private:
     FrameBufferManager& operator=(const FrameBufferManager&) = delete;
 
     CLoopList<FrameBuffer>* m_pool;
-    QMutex m_lock;
+    // A standard mutex so that ThreadSanitizer can follow it.
+    std::mutex m_lock;
     int m_made = 0;
 };
 

@@ -6,8 +6,8 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QMetaType>
-#include <QMutexLocker>
 
+#include <chrono>
 #include <cstring>
 
 
@@ -103,8 +103,8 @@ bool CMediaClient::Openn(IMediaSourceSink* sink, const QString& aaddress, int me
         // The pool must exist before the decode thread asks it for buffers.
         FrameBufferManager::getInstance();
         {
-            QMutexLocker decodeLock(&m_decodeLock);
-            QMutexLocker stepLock(&m_stepLock);
+            std::unique_lock<std::mutex> decodeLock(m_decodeLock);
+            std::unique_lock<std::mutex> stepLock(m_stepLock);
             releaseVideo();
             m_videoHelper = new CVideoHelper();
             // Steps already owed will each count one frame down.
@@ -120,7 +120,7 @@ bool CMediaClient::Openn(IMediaSourceSink* sink, const QString& aaddress, int me
             Close();
             return false;
         }
-        QMutexLocker decodeLock(&m_decodeLock);
+        std::unique_lock<std::mutex> decodeLock(m_decodeLock);
         m_videoDecoder = decoder;
     }
 
@@ -137,11 +137,16 @@ bool CMediaClient::Openn(IMediaSourceSink* sink, const QString& aaddress, int me
 
     if (!isRunning()) {
         {
-            QMutexLocker stepLock(&m_stepLock);
+            std::unique_lock<std::mutex> stepLock(m_stepLock);
             m_stop = false;
             m_steps = 0;
+            m_runActive = true;
         }
         start(QThread::LowPriority);
+        if (!isRunning()) {
+            std::unique_lock<std::mutex> stepLock(m_stepLock);
+            m_runActive = false;
+        }
     }
     m_running = true;
     return true;
@@ -155,24 +160,27 @@ void CMediaClient::Close()
             qWarning() << "CMediaClient::Close, called on the decode thread; ignored.";
             return;
         }
-        {
-            QMutexLocker stepLock(&m_stepLock);
-            m_stop = true;
-        }
-        m_stepWake.wakeAll();
-        if (!wait(300)) {
+        std::unique_lock<std::mutex> stepLock(m_stepLock);
+        m_stop = true;
+        m_stepWake.notify_all();
+        // run() says when it is out of its loop, under the same mutex, so the
+        // decoder's last use is ordered before its release below.
+        const auto out = [this] { return !m_runActive; };
+        if (!m_runExit.wait_for(stepLock, std::chrono::milliseconds(300), out)) {
             // The decoder must outlive the step that is using it.
             qWarning() << "CMediaClient::Close, decode thread busy for more than 300 ms, waiting.";
-            wait();
+            m_runExit.wait(stepLock, out);
         }
+        stepLock.unlock();
+        wait();
     }
     m_running = false;
     // Nothing decodes these any more.
     m_mediaBuffer.ClearVideoData();
     m_mediaBuffer.CheckBuffer();
 
-    QMutexLocker decodeLock(&m_decodeLock);
-    QMutexLocker stepLock(&m_stepLock);
+    std::unique_lock<std::mutex> decodeLock(m_decodeLock);
+    std::unique_lock<std::mutex> stepLock(m_stepLock);
     m_steps = 0;
     releaseVideo();
     releaseAudio();
@@ -231,9 +239,9 @@ void CMediaClient::run()
     // stream must not.
     for (;;) {
         {
-            QMutexLocker stepLock(&m_stepLock);
+            std::unique_lock<std::mutex> stepLock(m_stepLock);
             while (m_steps == 0 && !m_stop)
-                m_stepWake.wait(&m_stepLock);
+                m_stepWake.wait(stepLock);
             if (m_stop) {
                 // Steps still owed only do their bookkeeping.
                 if (m_videoHelper)
@@ -248,6 +256,10 @@ void CMediaClient::run()
         runner.OnVideo4Decode(nullptr);
     }
     qDebug().nospace() << "CMediaClient::run, tid=" << QThread::currentThreadId() << " out";
+    // Told under the mutex: Close may destroy everything once it sees this.
+    std::unique_lock<std::mutex> stepLock(m_stepLock);
+    m_runActive = false;
+    m_runExit.notify_all();
 }
 
 void CMediaClient::OnVideoReceived(const char* data, long size)
@@ -278,18 +290,18 @@ void CMediaClient::OnVideoReceived(const char* data, long size)
     emit onVideoReceived(buff);
 
     {
-        QMutexLocker stepLock(&m_stepLock);
+        std::unique_lock<std::mutex> stepLock(m_stepLock);
         ++m_steps;
         if (m_videoHelper)
             m_videoHelper->AddaFrame();
     }
-    m_stepWake.wakeOne();
+    m_stepWake.notify_one();
 }
 
 void CMediaClient::OnVideo4Decode(CRefBuff* buff)
 {
     Q_UNUSED(buff);
-    QMutexLocker decodeLock(&m_decodeLock);
+    std::unique_lock<std::mutex> decodeLock(m_decodeLock);
     CRefBuff* frame = m_mediaBuffer.NextVideoData();
     if (!frame)
         return;

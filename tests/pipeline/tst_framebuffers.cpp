@@ -3,7 +3,7 @@
 #include "FrameBufferManager.h"
 #include "testsupport.h"
 
-#include <QThread>
+#include <thread>
 
 #include <cstring>
 
@@ -321,14 +321,10 @@ void TestFrameBuffers::concurrentUse()
             m->freeBuffer(f);
         }
     };
-    QThread* t1 = QThread::create(worker);
-    QThread* t2 = QThread::create(worker);
-    t1->start();
-    t2->start();
-    QVERIFY(t1->wait(30000));
-    QVERIFY(t2->wait(30000));
-    delete t1;
-    delete t2;
+    std::thread t1(worker);
+    std::thread t2(worker);
+    t1.join();
+    t2.join();
     QCOMPARE(muBufferId, base + 4000);
     QCOMPARE(m->FreeCount(), m->BufferCount());
     QVERIFY(m->BufferCount() <= 3 + 2);

@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <thread>
+
 namespace {
 
 struct Picture {
@@ -60,8 +62,8 @@ public:
             p.corners[3] = px[180 * 320 + 240];
         }
         {
-            QMutexLocker l(&lock);
-            pictures.append(p);
+            std::lock_guard<std::mutex> l(lock);
+            pictures.push_back(p);
         }
         FrameBufferManager::getInstance()->freeBuffer(fb);
         delivered.release();
@@ -71,8 +73,8 @@ public:
 
     QVector<Picture> takePictures()
     {
-        QMutexLocker l(&lock);
-        return pictures;
+        std::lock_guard<std::mutex> l(lock);
+        return QVector<Picture>(pictures.begin(), pictures.end());
     }
 
     std::atomic<bool> needDecode { true };
@@ -82,9 +84,9 @@ public:
     bool receivedOnOwnerThread = true;
     QByteArray audio;
     bool audioOnOwnerThread = true;
-    QSemaphore delivered;
-    QMutex lock;
-    QVector<Picture> pictures;
+    Semaphore delivered;
+    std::mutex lock;
+    std::vector<Picture> pictures;
 
 private:
     Qt::HANDLE m_owner;
@@ -376,10 +378,9 @@ void TestMediaClient::deliveryOnOpeningThread()
 
     // From another thread it is dropped while 3 frames are pending.
     FrameBuffer* other = pool->getFreeBuffer();
-    QThread* t = QThread::create([&] { client.OnVideoDecodeed(other, 512, 16, 8); });
-    t->start();
-    QVERIFY(t->wait(5000));
-    delete t;
+    // (Standard threads in these tests: ThreadSanitizer follows their join.)
+    std::thread t([&] { client.OnVideoDecodeed(other, 512, 16, 8); });
+    t.join();
     QCOMPARE(sink.takePictures().size(), 1);
     QCOMPARE(pool->FreeCount(), pool->BufferCount() - 1); // one held by the gated decode
 
@@ -588,19 +589,17 @@ void TestMediaClient::closeWhileDecoding()
             QVERIFY(fake.entered.tryAcquire(1, 5000));
     }
     // The decode step stays busy past Close's first 300 ms.
-    QThread* opener = QThread::create([&] {
+    std::thread opener([&] {
         QThread::msleep(450);
         fake.openGate();
     });
-    opener->start();
     client.Close();
     // Close came back only after the step had finished with the decoder.
     QCOMPARE(fake.inDecode.load(), 0);
     QVERIFY(!fake.releasedWhileDecoding);
     QCOMPARE(fake.alive.load(), 0);
     QVERIFY(!client.isRunning());
-    QVERIFY(opener->wait(5000));
-    delete opener;
+    opener.join();
     // Frames still waiting were given back, not decoded.
     QCOMPARE(fake.ids(), QVector<int>{ 0 });
     checkPools(client, watch);
