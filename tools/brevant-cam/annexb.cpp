@@ -119,6 +119,10 @@ bool FileSource::Load(const QString& path, QString& error)
                 break;
         }
     }
+    if (m_params.empty()) {
+        error = QStringLiteral("'%1' holds no parameter sets (SPS/PPS); no decoder could start on it").arg(path);
+        return false;
+    }
     return true;
 }
 

@@ -73,7 +73,13 @@ CamDevice::CamDevice(const CamOptions& options, QObject* parent) : QObject(paren
     connect(&m_playTimer, &QTimer::timeout, this, &CamDevice::onPlayTick);
 }
 
-CamDevice::~CamDevice() = default;
+CamDevice::~CamDevice()
+{
+    // Sessions are children, but they must go while the list they leave exists.
+    const QList<CamSession*> sessions = m_sessions;
+    m_sessions.clear();
+    qDeleteAll(sessions);
+}
 
 bool CamDevice::Open(QString& error)
 {
@@ -233,10 +239,11 @@ void CamDevice::publish(const CamChange& change)
     for (CamSession* s : sessions)
         s->SendChange(change);
     if (change.stateChanged && m_current == ST_VideoPlay) {
-        // Entering film playback asks each client for its video-play command 1.
+        // Entering film playback asks each client for its video-play command 1;
+        // the film waits, paused at its start, for the client's play.
         m_progress = 0;
-        m_playing = true;
-        m_playTimer.start(1000);
+        m_playing = false;
+        m_playTimer.stop();
         for (CamSession* s : sessions)
             s->SendVideoPlayQuery();
     }

@@ -9,7 +9,6 @@
 #include <QDataStream>
 #include <QDebug>
 #include <QTcpSocket>
-#include <QtEndian>
 
 namespace {
 
@@ -51,42 +50,26 @@ bool CamSession::Send(const CPduBase& pdu)
     return m_socket->write(bytes) == bytes.size();
 }
 
-void CamSession::discardInput(const char* why)
-{
-    qWarning().noquote() << QStringLiteral("CamSession::onReadyRead, %1 from %2; buffered input dropped").arg(why, m_peer);
-    m_socket->readAll();
-    m_headerPending = false;
-}
-
 void CamSession::onReadyRead()
 {
     while (!m_closing) {
-        if (!m_headerPending) {
-            if (m_socket->bytesAvailable() < 12)
-                return;
-            uchar head[8];
-            m_socket->read(reinterpret_cast<char*>(head), 8);
-            m_type = qFromLittleEndian<quint32>(head);
-            m_length = qFromLittleEndian<quint32>(head + 4);
-            if (m_length < 12 || m_length - 8 > MaxBody) {
-                discardInput("bad frame length");
-                return;
-            }
-            m_headerPending = true;
-        }
-        const qint64 bodyLength = qint64(m_length) - 8;
-        if (m_socket->bytesAvailable() < bodyLength)
+        switch (m_reader.ReadFrame(*m_socket)) {
+        case CCommandFrameReader::NeedMore:
             return;
-        m_body = m_socket->read(bodyLength);
-        m_headerPending = false;
-        const quint32 trailer = qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(m_body.constData()) + bodyLength - 4);
-        if (PduType::InRange(m_type) && trailer != ~m_type) {
-            discardInput("bad trailer");
+        case CCommandFrameReader::BadLength:
+            qWarning().noquote() << QStringLiteral("CamSession::onReadyRead, bad frame length from %1; input dropped").arg(m_peer);
             return;
+        case CCommandFrameReader::BadTrailer:
+            qWarning().noquote() << QStringLiteral("CamSession::onReadyRead, bad trailer from %1; input dropped").arg(m_peer);
+            return;
+        case CCommandFrameReader::Frame:
+            break;
         }
-        QDataStream body(m_body);
+        const QByteArray bytes = QByteArray::fromRawData(m_reader.Body(), int(m_reader.BodyLength()));
+        QDataStream body(bytes);
         body.setByteOrder(IMediaTransport::SysByteOrder());
-        if (!dispatch(m_type, body))
+        m_length = m_reader.BodyLength() + 8;
+        if (!dispatch(m_reader.Header().GetType(), body))
             return;
     }
 }

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include "mediatransport.h"
+
 class QTcpSocket;
 class QDataStream;
 class CPduBase;
@@ -15,7 +17,6 @@ struct CamChange;
 class CamSession : public QObject {
     Q_OBJECT
 public:
-    static constexpr quint32 MaxBody = 204800;
     static constexpr quint32 FirstStamp = 1;
 
     CamSession(QTcpSocket* socket, CamDevice* device, QObject* parent = nullptr);
@@ -44,15 +45,12 @@ private:
     bool dispatch(quint32 type, QDataStream& body);
     void onStateSync(QDataStream& body);
     unsigned nextStamp();
-    void discardInput(const char* why);
 
     QTcpSocket* m_socket;
     CamDevice* m_device;
     QString m_peer;
-    bool m_headerPending = false;
-    quint32 m_type = 0;
+    CCommandFrameReader m_reader;
     quint32 m_length = 0;
-    QByteArray m_body;
     // State synchronisation of this client.
     unsigned m_stamp = 0;
     bool m_snapshotSent = false;

@@ -1,0 +1,793 @@
+// brevant-cam as a client meets it: options and errors, the discovery answer,
+// the command channel byte for byte, images, video play, the project's own
+// client transport and state model against it, and the video channels.
+#include "DeviceStateManager.h"
+#include "IVideoDecoder.h"
+#include "camtestsupport.h"
+#include "dedoruzavpdu.h"
+#include "framestamp.h"
+#include "mclienttransport.h"
+#include "mediaconnector.h"
+#include "mediatransport.h"
+#include "peloruspdu.h"
+#include "whoservice.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QNetworkDatagram>
+#include <QTcpServer>
+#include <QUdpSocket>
+#include <memory>
+
+using camtest::Cam;
+using camtest::Raw;
+using camtest::word;
+using testsupport::hex;
+
+namespace {
+
+const QByteArray kKeepAlive = hex("23 03 FA 7F 10 00 00 00 78 56 34 12 DC FC 05 80");
+const QByteArray kSnapshotRequest = hex("37 03 FA 7F 10 00 00 00 03 00 00 00 C8 FC 05 80");
+const QByteArray kNotifyRequest = hex("37 03 FA 7F 14 00 00 00 02 00 00 00 01 00 00 00 C8 FC 05 80");
+const QByteArray kNotifyAccepted = hex("37 03 FA 7F 18 00 00 00 02 00 00 00 01 00 00 00 01 00 00 00 C8 FC 05 80");
+const QByteArray kMirror = hex("34 03 FA 7F 14 00 00 00 D1 07 00 00 00 00 00 00 CB FC 05 80");
+const QByteArray kLogout = hex("24 03 FA 7F 10 00 00 00 00 00 00 00 DB FC 05 80");
+
+// The snapshot of a fresh camera: stamp 1, live video, ten values.
+const QByteArray kSnapshot = hex("37 03 FA 7F 94 00 00 00"
+                                 "03 00 00 00 01 00 00 00 01 00 00 00 0A 00 00 00"
+                                 "01 00 00 00 01 00 00 00 00 00 00 00"  // video: optical zoom 0
+                                 "01 00 00 00 02 00 00 00 00 00 00 00"  // digital zoom 0
+                                 "01 00 00 00 03 00 00 00 00 00 00 00"  // negative 0
+                                 "01 00 00 00 04 00 00 00 00 00 00 00"  // mirror 0
+                                 "01 00 00 00 05 00 00 00 00 00 00 00"  // monochrome 0
+                                 "01 00 00 00 06 00 00 00 00 00 00 00"  // rotation 0
+                                 "02 00 00 00 06 00 00 00 00 00 00 00"  // image: rotation 0
+                                 "02 00 00 00 07 00 00 00 00 00 00 00"  // image changed 0
+                                 "02 00 00 00 0E 00 00 00 05 00 00 00"  // pen width 5
+                                 "02 00 00 00 0F 00 00 00 01 00 00 00"  // pen colour 1 (red)
+                                 "C8 FC 05 80");
+
+QByteArray videoPlayStatus(const char* items, int count)
+{
+    const QByteArray body = hex("02 00 00 00") + hex(QByteArray::number(count, 16).rightJustified(2, '0') + " 00 00 00") +
+                            hex(items) + hex("0D 00 00 00") + "demo-film.mp4" + hex("58 02 00 00");
+    QByteArray frame = hex("85 03 FA 7F") + hex("00 00 00 00") + body + hex("7A FC 05 80");
+    qToLittleEndian<quint32>(quint32(frame.size()), reinterpret_cast<uchar*>(frame.data()) + 4);
+    return frame;
+}
+
+bool isProgressTick(const QByteArray& f)
+{
+    return f.size() > 20 && word(f, 0) == 0x7FFA0385u && word(f, 12) == 1 && word(f, 16) == 3;
+}
+
+// Snapshot and notification, as every client starts.
+void synchronise(Raw& raw)
+{
+    raw.send(kSnapshotRequest);
+    QCOMPARE(raw.frame(), kSnapshot);
+    raw.send(kNotifyRequest);
+    QCOMPARE(raw.frame(), kNotifyAccepted);
+}
+
+struct Image {
+    unsigned command = 0, flag = 0, chunks = 0;
+    QString name;
+    QByteArray data;
+    bool ok = false;
+};
+
+// Reads image chunks until one image is complete.
+Image readImage(Raw& raw)
+{
+    Image image;
+    for (;;) {
+        const QByteArray f = raw.frame();
+        if (f.isEmpty() || word(f, 0) != 0x7FFA0336u)
+            return image;
+        QDataStream s(f.mid(8));
+        s.setByteOrder(QDataStream::LittleEndian);
+        CDocCImageTransferPdu chunk;
+        if (!chunk.Decode(s) || chunk.GetPartID() != image.chunks || chunk.GetPartLength() > 4096)
+            return image;
+        if (chunk.GetPartID() == 0)
+            image.data.clear();
+        image.data.append(chunk.GetData(), int(chunk.GetPartLength()));
+        image.command = chunk.GetCommand();
+        image.flag = chunk.GetCommandFlag();
+        image.name = QString::fromUtf8(chunk.GetFileName().c_str());
+        ++image.chunks;
+        if (unsigned(image.data.size()) == chunk.GetTotalLength()) {
+            image.ok = true;
+            return image;
+        }
+    }
+}
+
+// NAL unit types of an Annex B access unit, in order.
+QList<int> nalTypes(const QByteArray& au)
+{
+    QList<int> types;
+    for (int i = 0; i + 3 < au.size(); ++i) {
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+            types << (au[i + 3] & 0x1F);
+            i += 3;
+        }
+    }
+    return types;
+}
+
+// Parameter sets come before the IDR slice in every key frame.
+bool keyFrameHasParameterSets(const QList<int>& types)
+{
+    const int idr = types.indexOf(5);
+    if (idr < 0)
+        return true;
+    const int sps = types.indexOf(7), pps = types.indexOf(8);
+    return sps >= 0 && pps >= 0 && sps < idr && pps < idr;
+}
+
+class Decoder {
+public:
+    Decoder()
+    {
+        IVideoDecoder::CreateInstance(&m_decoder, IVideoDecoder::VC_H264, nullptr);
+        if (m_decoder)
+            m_decoder->Open(1);
+        m_out.resize(1920 * 1080 * 4);
+    }
+    ~Decoder()
+    {
+        if (m_decoder) {
+            m_decoder->Close();
+            IVideoDecoder::DeleteInstance(m_decoder);
+        }
+    }
+    bool decode(const QByteArray& au, long& width, long& height)
+    {
+        long length = 0;
+        return m_decoder && m_decoder->Decode(au.constData(), au.size(), m_out.data(), m_out.size(), length, width, height);
+    }
+    bool valid() const { return m_decoder; }
+
+private:
+    IVideoDecoder* m_decoder = nullptr;
+    QByteArray m_out;
+};
+
+// Reads video frames from a raw socket and checks their framing.
+QList<QByteArray> readVideo(QTcpSocket& socket, int count, QList<quint32>* counters = nullptr)
+{
+    QList<QByteArray> aus;
+    testsupport::waitFor(
+        [&] {
+            while (socket.bytesAvailable() >= 32) {
+                const QByteArray head = socket.peek(32);
+                const quint32 total = word(head, 4);
+                if (socket.bytesAvailable() < total)
+                    break;
+                const QByteArray f = socket.read(total);
+                if (word(f, 0) != 0x7FFA0501u || word(f, 8) != 0x44524F4Bu || word(f, 16) != total - 36 ||
+                    word(f, int(total) - 4) != ~word(f, 0))
+                    return true; // framing broken: stop, the caller sees too few
+                if (counters)
+                    *counters << word(f, 12);
+                aus << f.mid(32, int(word(f, 16)));
+            }
+            return aus.size() >= count;
+        },
+        15000);
+    return aus;
+}
+
+// The product's side of a session: connector, client transport and model.
+class Client : public QObject,
+               public IMediaTransportIndication,
+               public IMediaTransportSink,
+               public ClientDeviceStateDelegate {
+public:
+    Client()
+    {
+        model = ClientDeviceStateManager::GetInstance();
+        model->AddDelegate(this);
+    }
+    ~Client() override
+    {
+        if (transport) {
+            transport->Close();
+            delete dynamic_cast<QObject*>(transport);
+        }
+        delete connector;
+        model->RemoveDelegate(this);
+        ClientDeviceStateManager::FreeInstance();
+    }
+    void send(CPduBase& pdu) { transport->SendCommand(pdu); }
+
+    // IMediaTransportIndication
+    void OnLoginInfomation(QString&, QString&, int&, QSize&) override {}
+    void OnTransportIndication(IMediaTransport* t, int code) override
+    {
+        if (code == 0 && t) {
+            transport = t;
+            t->OpenWith(this);
+        } else {
+            failed = true;
+        }
+    }
+    void OnDeviceStateNotSynced() override
+    {
+        CClientStateSyncPdu request(CClientStateSyncPdu::CommandSnapshot);
+        send(request);
+    }
+    void OnVideoConnectSuccess() override { videoConnected = true; }
+    // IMediaTransportSink
+    void OnTransportDisconnect(int, IMediaTransport*) override { lost = true; }
+    bool OnRecvCommand(int type, QDataStream& stream, IMediaTransport*) override
+    {
+        if (unsigned(type) == PduType::ClientStateSync)
+            return model->doSyncFromStream(stream);
+        return true;
+    }
+    void OnRecvVideoData(const char* data, long length, IMediaTransport*) override
+    {
+        frames << QByteArray(data, int(length));
+    }
+    void OnRecvAudioData(const char*, long, IMediaTransport*) override {}
+    // ClientDeviceStateDelegate
+    void DeviceStateChanged(ClientDeviceStateManager*, StateType old) override { stateChanges << old; }
+    void DevicePropertyChanged(ClientDeviceStateManager*, StateType s, PropertyType p, const ObjectValue&) override
+    {
+        propertyChanges << qMakePair(int(s), int(p));
+    }
+    void DeviceStateSynced(ClientDeviceStateManager* m) override
+    {
+        CClientStateSyncPdu notify(CClientStateSyncPdu::CommandNotify);
+        notify.SetTimeStamp(m->clientTimeStamp());
+        send(notify);
+    }
+    void DeviceStateNotifyEnabled(ClientDeviceStateManager*) override { notifying = true; }
+    void DeviceStateNotSynced(ClientDeviceStateManager*) override { notSynced = true; }
+
+    QObject root;
+    CMediaConnector* connector = new CMediaConnector(&root);
+    IMediaTransport* transport = nullptr;
+    ClientDeviceStateManager* model = nullptr;
+    bool failed = false, lost = false, videoConnected = false, notifying = false, notSynced = false;
+    QList<StateType> stateChanges;
+    QList<QPair<int, int>> propertyChanges;
+    QList<QByteArray> frames;
+};
+
+} // namespace
+
+class TestBrevantCam : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void optionErrors_data();
+    void optionErrors();
+    void portInUse_data();
+    void portInUse();
+    void signalsStopCleanly_data();
+    void signalsStopCleanly();
+    void discoveryAnswer();
+    void commandChannelBytes();
+    void refusedNotificationAndBadFrames();
+    void imagesAndCapture();
+    void eventsAreLogged();
+    void videoPlayExchange();
+    void clientLibraryFollowsCamera();
+    void standardDefinitionChannel();
+    void loopsVideoFile();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestBrevantCam::initTestCase()
+{
+    QVERIFY(QFile::exists(camtest::camPath()));
+}
+
+void TestBrevantCam::optionErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: brevant-cam";
+    QTest::newRow("missing video") << QStringList{"--video", "/nonexistent/clip.h264"} << 2 << "--video: no such file";
+    QTest::newRow("missing images") << QStringList{"--images", "/nonexistent/dir"} << 2 << "--images: no such folder";
+    QTest::newRow("bad size") << QStringList{"--size", "12x5"} << 2 << "--size needs WxH";
+    QTest::newRow("low port") << QStringList{"--command-port", "1000"} << 2 << "--command-port needs a port from 1001";
+    QTest::newRow("bad bind") << QStringList{"--bind", "::1"} << 2 << "--bind needs an IPv4 address";
+    QTest::newRow("unknown") << QStringList{"--frobnicate", "1"} << 2 << "unknown option '--frobnicate'";
+    QTest::newRow("no value") << QStringList{"--fps"} << 2 << "option --fps needs a value";
+    QTest::newRow("not h264") << QStringList{"--video", QFINDTESTDATA("tst_brevantcam.cpp")} << 1
+                              << "holds no H.264 access units";
+}
+
+void TestBrevantCam::optionErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, text);
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(camtest::camPath(), QStringList{"--bind", camtest::kAddress, "--command-port", "2910"} + args);
+    QVERIFY(p.waitForFinished(10000));
+    const QString out = QString::fromUtf8(p.readAll());
+    QCOMPARE(p.exitCode(), exitCode);
+    QVERIFY2(out.contains(text), qPrintable(out));
+}
+
+void TestBrevantCam::portInUse_data()
+{
+    QTest::addColumn<quint16>("port");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("command") << quint16(2901) << QStringList{"--command-port", "2901"}
+                             << "cannot listen for commands on 127.0.0.9:2901";
+    QTest::newRow("video") << quint16(5601) << QStringList{"--command-port", "2902", "--media-port", "5600"}
+                           << "cannot listen for standard-definition video on 127.0.0.9:5601";
+}
+
+void TestBrevantCam::portInUse()
+{
+    QFETCH(quint16, port);
+    QFETCH(QStringList, args);
+    QFETCH(QString, text);
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress(camtest::kAddress), port));
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(camtest::camPath(), QStringList{"--bind", camtest::kAddress, "--size", "320x240"} + args);
+    QVERIFY(p.waitForFinished(10000));
+    const QString out = QString::fromUtf8(p.readAll());
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(out.contains(text) && out.contains("in use"), qPrintable(out));
+}
+
+void TestBrevantCam::signalsStopCleanly_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestBrevantCam::signalsStopCleanly()
+{
+    QFETCH(int, sig);
+    Cam cam;
+    QVERIFY(cam.start());
+    Raw raw;
+    QVERIFY(raw.connect());
+    QVERIFY(cam.waitLog("command connection from 127.0.0.1"));
+    QVERIFY(cam.signalAndWait(sig));
+    QVERIFY(cam.log().contains(QStringLiteral("signal %1: shutting down").arg(sig).toUtf8()));
+    QVERIFY(cam.log().contains("main, stopped"));
+    QVERIFY(raw.waitClosed());
+}
+
+void TestBrevantCam::discoveryAnswer()
+{
+    Cam cam;
+    QVERIFY(cam.start({"--name", "Desk Cam", "--key", "k1", "--busy", "3"}));
+    QUdpSocket asker;
+    QVERIFY(asker.bind(QHostAddress("127.0.0.8"), 14101));
+    // A client's search: key 32 x "a", name "Orvex", port 2004, protocol (1, 5000).
+    const QByteArray key(32, 'a');
+    const QByteArray search = hex("38 04 FA 7F 77 00 00 00 20 00 00 00") + key + hex("20 00 00 00") + key +
+                              hex("05 00 00 00") + "Orvex" +
+                              hex("D4 07 01 00 00 00 01 00 88 13 63 00 00 00 00 00 00 00 00 00 00 00 C7 FB 05 80 00 00 00 00");
+    const QByteArray answer = hex("38 04 FA 7F 3E 00 00 00"
+                                  "02 00 00 00 6B 31 02 00 00 00 6B 31"          // key "k1" twice
+                                  "08 00 00 00 44 65 73 6B 20 43 61 6D"          // "Desk Cam"
+                                  "54 0B"                                        // command port 2900
+                                  "01 00 00 00 02 00 88 13"                      // protocol (2, 5000)
+                                  "63 00 03 00"                                  // 99, connections 3
+                                  "00 00 00 00 00 00 00 00 C7 FB 05 80 C7 FB 05 80");
+    asker.writeDatagram(search, QHostAddress(camtest::kAddress), 14101);
+    QVERIFY(testsupport::waitFor([&] { return asker.hasPendingDatagrams(); }));
+    const QNetworkDatagram got = asker.receiveDatagram();
+    QCOMPARE(got.data(), answer);
+    QCOMPARE(got.senderAddress(), QHostAddress(camtest::kAddress));
+    QCOMPARE(got.senderPort(), 14101);
+
+    // The discovery service accepts it as it stands.
+    struct Sink : IWhoServiceSink {
+        void ClearSources() override {}
+        void UpdateSource(const QString& k, const QString& n, const QString& a, int s) override
+        {
+            seen = QStringLiteral("%1|%2|%3|%4").arg(k, n, a).arg(s);
+        }
+        void SearchFinish() override {}
+        QString seen;
+    } sink;
+    struct Service : CWhoService {
+        using CWhoService::setSink;
+    } service;
+    service.setSink(&sink);
+    QVERIFY(service.HandleDatagram(got.data(), got.senderAddress()));
+    QCOMPARE(sink.seen, QString("k1|Desk Cam|127.0.0.9:2900|3"));
+
+    // Another camera's answer is not answered (no ping-pong between cameras);
+    // the next search is.
+    asker.writeDatagram(answer, QHostAddress(camtest::kAddress), 14101);
+    asker.writeDatagram(search, QHostAddress(camtest::kAddress), 14101);
+    QVERIFY(testsupport::waitFor([&] { return asker.hasPendingDatagrams(); }));
+    QTest::qWait(200);
+    QCOMPARE(asker.receiveDatagram().data(), answer);
+    QVERIFY(!asker.hasPendingDatagrams());
+    QVERIFY(cam.log().contains("new search from 127.0.0.8:14101 answered, connections=3"));
+}
+
+void TestBrevantCam::commandChannelBytes()
+{
+    Cam cam;
+    QVERIFY(cam.start());
+    Raw raw;
+    QVERIFY(raw.connect());
+    raw.send(kKeepAlive);
+    QCOMPARE(raw.frame(), kKeepAlive); // echoed unchanged
+    synchronise(raw);
+    // Mirror: a change of the current state, stamp 2.
+    raw.send(kMirror);
+    QCOMPARE(raw.frame(), hex("37 03 FA 7F 28 00 00 00 01 00 00 00 02 00 00 00 01 00 00 00"
+                              "01 00 00 00 04 00 00 00 01 00 00 00 00 00 00 00 C8 FC 05 80"));
+    // Pen width 10: a value of another state (image), stamp 3.
+    raw.send(hex("34 03 FA 7F 14 00 00 00 E9 07 00 00 00 00 00 00 CB FC 05 80"));
+    QCOMPARE(raw.frame(), hex("37 03 FA 7F 2C 00 00 00 01 00 00 00 03 00 00 00 01 00 00 00 00 00 00 00"
+                              "01 00 00 00 02 00 00 00 0E 00 00 00 0A 00 00 00 C8 FC 05 80"));
+    // Zoom in steps until stopped; each step is a change with the next stamp.
+    raw.send(hex("34 03 FA 7F 14 00 00 00 04 00 00 00 00 00 00 00 CB FC 05 80"));
+    QCOMPARE(raw.frame(), hex("37 03 FA 7F 28 00 00 00 01 00 00 00 04 00 00 00 01 00 00 00"
+                              "01 00 00 00 01 00 00 00 01 00 00 00 00 00 00 00 C8 FC 05 80"));
+    raw.send(hex("34 03 FA 7F 14 00 00 00 06 00 00 00 00 00 00 00 CB FC 05 80"));
+    // Freeze: the current state moves; stamps stay consecutive whatever came between.
+    raw.send(hex("34 03 FA 7F 14 00 00 00 D2 07 00 00 00 00 00 00 CB FC 05 80"));
+    QByteArray f;
+    unsigned stamp = 4;
+    for (;;) {
+        f = raw.frame();
+        QVERIFY(f.size() >= 20);
+        QCOMPARE(word(f, 12), ++stamp);
+        if (word(f, 16) == ST_Freeze)
+            break;
+    }
+    QCOMPARE(f.mid(16), hex("03 00 00 00 00 00 00 00 00 00 00 00 C8 FC 05 80"));
+    raw.send(kLogout);
+    QCOMPARE(raw.frame(), kLogout);
+    QVERIFY(raw.waitClosed());
+    QVERIFY(cam.waitLog("logout; answered, closing"));
+    QVERIFY(cam.log().contains("code=2001 (mirror)"));
+}
+
+void TestBrevantCam::refusedNotificationAndBadFrames()
+{
+    Cam cam;
+    QVERIFY(cam.start());
+    Raw raw;
+    QVERIFY(raw.connect());
+    raw.send(kSnapshotRequest);
+    QCOMPARE(raw.frame(), kSnapshot);
+    // A notification request with a stamp other than the snapshot's is refused.
+    raw.send(hex("37 03 FA 7F 14 00 00 00 02 00 00 00 09 00 00 00 C8 FC 05 80"));
+    QCOMPARE(raw.frame(), hex("37 03 FA 7F 18 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 C8 FC 05 80"));
+    // Not notifying: a change is applied but not sent; the keep-alive comes first.
+    raw.send(kMirror + kKeepAlive);
+    QCOMPARE(raw.frame(), kKeepAlive);
+    // After a new snapshot it shows.
+    raw.send(kSnapshotRequest);
+    QByteArray snapshot = kSnapshot;
+    snapshot[8 + 16 + 3 * 12 + 8] = 1; // mirror 1
+    QCOMPARE(raw.frame(), snapshot);
+    raw.send(kNotifyRequest);
+    QCOMPARE(raw.frame(), kNotifyAccepted);
+    // A wrong trailer drops the frame and whatever was buffered with it.
+    QByteArray bad = kMirror;
+    bad[bad.size() - 1] = 0;
+    raw.send(bad + kMirror);
+    QTest::qWait(200);
+    raw.send(kKeepAlive);
+    QCOMPARE(raw.frame(), kKeepAlive);
+    // A length below 12 likewise.
+    raw.send(hex("34 03 FA 7F 08 00 00 00 00 00 00 00") + kMirror);
+    QTest::qWait(200);
+    raw.send(kKeepAlive);
+    QCOMPARE(raw.frame(), kKeepAlive);
+    QVERIFY(cam.log().contains("bad trailer from 127.0.0.1"));
+    QVERIFY(cam.log().contains("bad frame length from 127.0.0.1"));
+}
+
+void TestBrevantCam::imagesAndCapture()
+{
+    const QString dir = m_dir.path() + "/images";
+    QVERIFY(QDir().mkpath(dir));
+    QImage page(64, 48, QImage::Format_RGB32);
+    page.fill(Qt::darkCyan);
+    QVERIFY(page.save(dir + "/page one.jpg", "JPG"));
+    QFile notes(dir + "/notes.txt");
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.write("not an image");
+    notes.close();
+    QFile pageFile(dir + "/page one.jpg");
+    QVERIFY(pageFile.open(QIODevice::ReadOnly));
+    const QByteArray pageBytes = pageFile.readAll();
+
+    Cam cam;
+    QVERIFY(cam.start({"--images", dir, "--size", "1280x720"}));
+    Raw raw;
+    QVERIFY(raw.connect());
+    synchronise(raw);
+
+    // The picture the camera shows: command 1, chunks of 4096 bytes, a JPEG.
+    raw.send(hex("35 03 FA 7F 14 00 00 00 01 00 00 00 00 00 00 00 CA FC 05 80"));
+    Image image = readImage(raw);
+    QVERIFY(image.ok);
+    QCOMPARE(image.command, 1u);
+    QCOMPARE(image.chunks, unsigned((image.data.size() + 4095) / 4096));
+    QVERIFY(image.chunks > 1);
+    QCOMPARE(QImage::fromData(image.data, "JPG").size(), QSize(1280, 720));
+
+    // A stored image by name: its file name (stamped), then its bytes.
+    raw.send(hex("35 03 FA 7F 20 00 00 00 01 00 00 00 0C 00 00 00") + "page one.jpg" + hex("CA FC 05 80"));
+    QCOMPARE(raw.frame(), hex("37 03 FA 7F 28 00 00 00 04 00 00 00 00 00 00 00 02 00 00 00 0C 00 00 00") +
+                              "page one.jpg" + hex("C8 FC 05 80"));
+    image = readImage(raw);
+    QVERIFY(image.ok);
+    QCOMPARE(image.name, QString("page one.jpg"));
+    QCOMPARE(image.data, pageBytes);
+
+    // Names outside the list are never read, whatever they look like.
+    for (const QByteArray& name : {QByteArray("notes.txt"), QByteArray("../images/page one.jpg"),
+                                   QByteArray("/etc/passwd")}) {
+        CDocCImageCommandPdu request(1, name.toStdString());
+        QByteArray bytes(int(request.GetLength()), '\0');
+        QDataStream s(&bytes, QIODevice::WriteOnly);
+        s.setByteOrder(QDataStream::LittleEndian);
+        request.Encode(s);
+        s << quint32(~request.GetType());
+        raw.send(bytes);
+    }
+    raw.send(kKeepAlive);
+    QCOMPARE(raw.frame(), kKeepAlive);
+
+    // Capture: the new name to every client, the picture into this client's history.
+    raw.send(hex("34 03 FA 7F 14 00 00 00 05 08 00 00 00 00 00 00 CB FC 05 80"));
+    const QByteArray nameMessage = raw.frame();
+    QCOMPARE(nameMessage.mid(8, 8), hex("04 00 00 00 00 00 00 00"));
+    QCOMPARE(word(nameMessage, 16), 3u);
+    QVERIFY(nameMessage.contains("CAP_0001.jpg"));
+    image = readImage(raw);
+    QVERIFY(image.ok);
+    QCOMPARE(image.command, 0u);
+    QCOMPARE(image.flag, 0u);
+    QCOMPARE(image.name, QString("CAP_0001.jpg"));
+    // Open stored images: every one of them, command 2054.
+    raw.send(hex("34 03 FA 7F 14 00 00 00 06 08 00 00 00 00 00 00 CB FC 05 80"));
+    QStringList names;
+    for (int i = 0; i < 2; ++i) {
+        image = readImage(raw);
+        QVERIFY(image.ok);
+        QCOMPARE(image.command, 2054u);
+        names << image.name;
+    }
+    QCOMPARE(names, (QStringList{"page one.jpg", "CAP_0001.jpg"}));
+}
+
+void TestBrevantCam::eventsAreLogged()
+{
+    Cam cam;
+    QVERIFY(cam.start());
+    Raw raw;
+    QVERIFY(raw.connect());
+    // Annotation stroke: move through (10,20) and (30,40).
+    raw.send(hex("27 03 FA 7F 24 00 00 00 02 00 00 00 02 00 00 00 0A 00 00 00 14 00 00 00"
+                 "1E 00 00 00 28 00 00 00 D8 FC 05 80"));
+    // Pointer press at (100,50), picture turned 90 degrees.
+    raw.send(hex("38 03 FA 7F 20 00 00 00 00 00 00 00 01 00 00 00 64 00 00 00 32 00 00 00"
+                 "5A 00 00 00 C7 FC 05 80"));
+    QVERIFY(cam.waitLog("annotation action=2 points=2 first=(10,20)"));
+    QVERIFY(cam.waitLog("pointer action=0 points=1 first=(100,50) degrees=90"));
+}
+
+void TestBrevantCam::videoPlayExchange()
+{
+    Cam cam;
+    QVERIFY(cam.start());
+    Raw raw;
+    QVERIFY(raw.connect());
+    synchronise(raw);
+    // State switch to video play (9): the change, then the query frame.
+    raw.send(hex("37 03 FA 7F 1C 00 00 00 04 00 00 00 01 00 00 00 09 00 00 00 00 00 00 00 C8 FC 05 80"));
+    QCOMPARE(raw.frame(), hex("37 03 FA 7F 20 00 00 00 01 00 00 00 02 00 00 00 09 00 00 00"
+                              "00 00 00 00 00 00 00 00 C8 FC 05 80"));
+    QCOMPARE(raw.frame(), hex("0A 1A FA 7F 0C 00 00 00 F5 E5 05 80"));
+    // The client's answer (command 1) gets the whole status: paused at 0.
+    raw.send(hex("85 03 FA 7F 10 00 00 00 01 00 00 00 7A FC 05 80"));
+    const QByteArray status = raw.frame();
+    QCOMPARE(status, videoPlayStatus("01 00 00 00 00 00 00 00 04 00 00 00 32 00 00 00 03 00 00 00 00 00 00 00", 3));
+    // ...which the client's decoder writes into its model.
+    {
+        ClientDeviceStateManager::GetInstance();
+        QDataStream s(status.mid(8));
+        s.setByteOrder(QDataStream::LittleEndian);
+        CVideoPlayPdu decoded;
+        QVERIFY(decoded.Decode(s));
+        DeviceStateBase& play = (*mpDeviceStateManager)[ST_VideoPlay];
+        QVERIFY(play[PT_FilmLength] == 600u);
+        QVERIFY(play[PT_Volume] == 50u);
+        QVERIFY(play[PT_PlayOrPauze] == 0u);
+        ClientDeviceStateManager::FreeInstance();
+    }
+    // Play (item 1 = 1), volume 35 (item 4): each answered with its item.
+    raw.send(hex("85 03 FA 7F 1C 00 00 00 02 00 00 00 01 00 00 00 01 00 00 00 01 00 00 00 7A FC 05 80"));
+    QCOMPARE(raw.frame(), videoPlayStatus("01 00 00 00 01 00 00 00", 1));
+    raw.send(hex("85 03 FA 7F 1C 00 00 00 02 00 00 00 01 00 00 00 04 00 00 00 23 00 00 00 7A FC 05 80"));
+    QByteArray f = raw.frame();
+    while (isProgressTick(f))
+        f = raw.frame();
+    QCOMPARE(f, videoPlayStatus("04 00 00 00 23 00 00 00", 1));
+    // Over (item 2 = 1): confirmed, and the camera is back in live video (stamp 3).
+    raw.send(hex("85 03 FA 7F 1C 00 00 00 02 00 00 00 01 00 00 00 02 00 00 00 01 00 00 00 7A FC 05 80"));
+    f = raw.frame();
+    while (isProgressTick(f))
+        f = raw.frame();
+    QCOMPARE(f, videoPlayStatus("02 00 00 00 01 00 00 00", 1));
+    f = raw.frame();
+    while (isProgressTick(f))
+        f = raw.frame();
+    QCOMPARE(f, hex("37 03 FA 7F 50 00 00 00 01 00 00 00 03 00 00 00 01 00 00 00 06 00 00 00"
+                    "01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00"
+                    "04 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 06 00 00 00 00 00 00 00"
+                    "00 00 00 00 C8 FC 05 80"));
+}
+
+void TestBrevantCam::clientLibraryFollowsCamera()
+{
+    Cam cam;
+    QVERIFY(cam.start()); // media on the fixed 5544 of its own address
+    Client client;
+    QVERIFY(client.connector->Openn(QStringLiteral("%1:%2").arg(camtest::kAddress).arg(camtest::kCommandPort),
+                                    MediaFlagVideo, &client));
+    QVERIFY(testsupport::waitFor([&] { return client.notifying || client.failed; }));
+    QVERIFY(!client.failed);
+    QVERIFY(client.model->didTimeStampSynced());
+    QCOMPARE(client.model->CurrentStateType(), ST_Video);
+    QCOMPARE(client.model->clientTimeStamp(), 1u);
+
+    // A control command: the camera's change comes back into the model.
+    CDocCCommandPdu negative(CDocCCommandPdu::Negative, 0);
+    client.send(negative);
+    QVERIFY(testsupport::waitFor([&] { return client.propertyChanges.contains(qMakePair(int(ST_Video), int(PT_Negative))); }));
+    QVERIFY((*client.model)[ST_Video][PT_Negative] == 1);
+    // A state switch from the client, then a toggle back by control code.
+    CClientStateSyncPdu freeze(CClientStateSyncPdu::CommandSwitchState);
+    freeze.SetTargetState(ST_Freeze);
+    client.send(freeze);
+    QVERIFY(testsupport::waitFor([&] { return client.model->CurrentStateType() == ST_Freeze; }));
+    CDocCCommandPdu unfreeze(CDocCCommandPdu::Freeze, 0);
+    client.send(unfreeze);
+    QVERIFY(testsupport::waitFor([&] { return client.model->CurrentStateType() == ST_Video; }));
+    QVERIFY(client.model->didTimeStampSynced());
+    QVERIFY(!client.notSynced);
+    QCOMPARE(client.stateChanges.size(), 3); // notify-enabled, freeze, back to video
+
+    // Video on 5544: frames decode, carry consecutive counters and parameter sets.
+    QVERIFY(client.connector->MediaConnect(true));
+    QVERIFY(testsupport::waitFor([&] { return client.frames.size() >= 40; }, 15000));
+    QVERIFY(client.videoConnected);
+    QVERIFY(cam.log().contains("HD video connection from 127.0.0.1"));
+    Decoder decoder;
+    QVERIFY(decoder.valid());
+    quint64 previous = 0;
+    int keys = 0;
+    for (int i = 0; i < client.frames.size(); ++i) {
+        const QByteArray& au = client.frames[i];
+        const QList<int> types = nalTypes(au);
+        if (i == 0)
+            QVERIFY(types.contains(5)); // a new client starts on a key frame
+        keys += types.contains(5) ? 1 : 0;
+        QVERIFY(keyFrameHasParameterSets(types));
+        framestamp::FrameStamp stamp;
+        QVERIFY(framestamp::Find(reinterpret_cast<const uint8_t*>(au.constData()), size_t(au.size()), stamp));
+        if (i > 0)
+            QCOMPARE(quint64(stamp.frameCounter), previous + 1);
+        previous = stamp.frameCounter;
+        QVERIFY(stamp.sendTimeUs > 0);
+        long w = 0, h = 0;
+        QVERIFY2(decoder.decode(au, w, h), qPrintable(QString("frame %1").arg(i)));
+        QCOMPARE(int(w), 320);
+        QCOMPARE(int(h), 240);
+    }
+    QVERIFY(keys >= 2); // the default key-frame interval is 30
+}
+
+void TestBrevantCam::standardDefinitionChannel()
+{
+    Cam cam;
+    QVERIFY(cam.start({"--gop", "5"}));
+    QTcpSocket sd;
+    sd.connectToHost(camtest::kAddress, 5545);
+    QVERIFY(sd.waitForConnected(5000));
+    QList<quint32> counters;
+    const QList<QByteArray> aus = readVideo(sd, 12, &counters);
+    QCOMPARE(aus.size() >= 12, true);
+    Decoder decoder;
+    for (int i = 0; i < aus.size(); ++i) {
+        QVERIFY(keyFrameHasParameterSets(nalTypes(aus[i])));
+        if (i > 0)
+            QCOMPARE(counters[i], counters[i - 1] + 1);
+        long w = 0, h = 0;
+        QVERIFY(decoder.decode(aus[i], w, h));
+        QCOMPARE(QSize(int(w), int(h)), QSize(160, 120)); // half the picture size
+    }
+    QVERIFY(cam.log().contains("SD video connection from 127.0.0.1"));
+}
+
+void TestBrevantCam::loopsVideoFile()
+{
+    // Ten frames, key frame every five; the parameter sets are then cut from
+    // all but the first key frame, as some recorders write them.
+    const QString made = m_dir.path() + "/made.h264";
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-frames:v",
+                            "10", "-c:v", "libx264", "-g", "5", "-bf", "0", "-f", "h264", made});
+    QVERIFY(ffmpeg.waitForFinished(60000));
+    QCOMPARE(ffmpeg.exitCode(), 0);
+    QFile in(made);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const QByteArray stream = in.readAll();
+    QList<int> starts;
+    for (int i = 0; i + 3 < stream.size(); ++i) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+            starts << i;
+    }
+    QByteArray cut;
+    int parameterSets = 0;
+    for (int k = 0; k < starts.size(); ++k) {
+        const int type = stream[starts[k] + 3] & 0x1F;
+        const int end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
+        if (type == 7 || type == 8) {
+            if (++parameterSets > 2)
+                continue;
+        }
+        cut += QByteArray(stream.constData() + starts[k], end - starts[k]);
+    }
+    QVERIFY(parameterSets >= 4); // there were some to cut
+    const QString clip = m_dir.path() + "/clip.h264";
+    QFile out(clip);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(cut);
+    out.close();
+
+    Cam cam;
+    QVERIFY(cam.start({"--video", clip, "--fps", "50"}));
+    QVERIFY(cam.log().contains("(10 access units)"));
+    QTcpSocket hd;
+    hd.connectToHost(camtest::kAddress, 5544);
+    QVERIFY(hd.waitForConnected(5000));
+    QList<quint32> counters;
+    const QList<QByteArray> aus = readVideo(hd, 25, &counters);
+    QVERIFY(aus.size() >= 25);
+    Decoder decoder;
+    int keys = 0;
+    for (int i = 0; i < aus.size(); ++i) {
+        const QList<int> types = nalTypes(aus[i]);
+        if (i == 0)
+            QVERIFY(types.contains(5));
+        keys += types.contains(5) ? 1 : 0;
+        QVERIFY(keyFrameHasParameterSets(types));
+        if (i > 0)
+            QCOMPARE(counters[i], counters[i - 1] + 1);
+        long w = 0, h = 0;
+        QVERIFY(decoder.decode(aus[i], w, h));
+        QCOMPARE(QSize(int(w), int(h)), QSize(176, 144));
+    }
+    QVERIFY(keys >= 5); // looped: 25 frames hold at least five key frames
+}
+
+BREVANT_TEST_MAIN(TestBrevantCam)
+#include "tst_brevantcam.moc"
