@@ -45,5 +45,7 @@ bool ObjectValue::operator==(const ObjectValue& o) const
 
 bool ObjectValue::isTypeOf(const DestructorBase* type) const
 {
-    return m_type && type && type->isTypeOf(m_type->getTypeName());
+    if (!m_type || !type)
+        return false;
+    return type == m_type || type->isTypeOf(m_type->getTypeName());
 }

@@ -29,7 +29,11 @@ public:
     void doDestroy(void* value) const override { delete convert(value); }
     const char* getTypeName() const override { return typeid(T).name(); }
     // By name, so descriptors instantiated in different libraries still match.
-    bool isTypeOf(const char* name) const override { return name && std::strcmp(name, getTypeName()) == 0; }
+    bool isTypeOf(const char* name) const override
+    {
+        const char* own = getTypeName();
+        return name && (name == own || std::strcmp(name, own) == 0);
+    }
     bool compare(void* a, void* b) const override { return *convertData(a) == *convertData(b); }
     void setValue(void*& slot, void* source) const override { *convert(slot) = *convertData(source); }
 };

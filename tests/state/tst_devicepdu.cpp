@@ -91,6 +91,7 @@ private slots:
     void encodeFailures_data();
     void encodeFailures();
     void syncStampFromModel();
+    void namedCodes();
 
     void decodeCommand_data();
     void decodeCommand();
@@ -263,6 +264,43 @@ void TestDevicePdu::syncStampFromModel()
     CClientStateSyncPdu sw(4);
     sw.SetTargetState(ST_VideoControl);
     QCOMPARE(encode(sw), hex("37 03 FA 7F 1C 00 00 00 04 00 00 00 09 00 00 00 07 00 00 00 00 00 00 00"));
+}
+
+void TestDevicePdu::namedCodes()
+{
+    const std::pair<unsigned, unsigned> codes[] = {
+        {CDocCCommandPdu::BrightnessUp, 2},       {CDocCCommandPdu::BrightnessDown, 3},
+        {CDocCCommandPdu::ZoomIn, 4},             {CDocCCommandPdu::ZoomOut, 5},
+        {CDocCCommandPdu::StopMoving, 6},         {CDocCCommandPdu::FocusAuto, 8},
+        {CDocCCommandPdu::FocusFar, 9},           {CDocCCommandPdu::FocusNear, 10},
+        {CDocCCommandPdu::Mirror, 2001},          {CDocCCommandPdu::Freeze, 2002},
+        {CDocCCommandPdu::Negative, 2004},        {CDocCCommandPdu::Lamp, 2005},
+        {CDocCCommandPdu::EraseAll, 2020},        {CDocCCommandPdu::PenColorRed, 2021},
+        {CDocCCommandPdu::PenColorYellow, 2022},  {CDocCCommandPdu::PenColorBlue, 2023},
+        {CDocCCommandPdu::PenWidth5, 2024},       {CDocCCommandPdu::PenWidth10, 2025},
+        {CDocCCommandPdu::PenWidth15, 2026},      {CDocCCommandPdu::Pen, 2028},
+        {CDocCCommandPdu::SwitchVideo, 2050},     {CDocCCommandPdu::SwitchImage, 2051},
+        {CDocCCommandPdu::Split, 2052},           {CDocCCommandPdu::CaptureImage, 2053},
+        {CDocCCommandPdu::OpenImages, 2054},      {CDocCCommandPdu::TitleLock, 2105},
+        {CDocCCommandPdu::PictureInPicture, 2106}, {CDocCCommandPdu::Rotate, 2108},
+        {CDocCImageCommandPdu::RequestImage, 1},
+        {CEventPdu::ActionPress, 0},              {CEventPdu::ActionRelease, 1},
+        {CEventPdu::ActionMove, 2},
+        {PduType::Event, 0x7FFA0327},             {PduType::DocCCommand, 0x7FFA0334},
+        {PduType::DocCImageCommand, 0x7FFA0335},  {PduType::DocCImageTransfer, 0x7FFA0336},
+        {PduType::ClientStateSync, 0x7FFA0337},   {PduType::Point, 0x7FFA0338},
+        {PduType::VideoPlay, 0x7FFA0385},         {PduType::VideoPlayQuery, 0x7FFA1A0A},
+    };
+    for (const auto& c : codes)
+        QCOMPARE(c.first, c.second);
+
+    // What a completed image is for, by the camera's command.
+    for (unsigned show : {1u, 2051u})
+        QVERIFY(CDocCImageTransferPdu::IsShowCommand(show) && !CDocCImageTransferPdu::IsHistoryCommand(show));
+    for (unsigned history : {0u, 2054u})
+        QVERIFY(CDocCImageTransferPdu::IsHistoryCommand(history) && !CDocCImageTransferPdu::IsShowCommand(history));
+    for (unsigned other : {2u, 2052u, 2053u})
+        QVERIFY(!CDocCImageTransferPdu::IsHistoryCommand(other) && !CDocCImageTransferPdu::IsShowCommand(other));
 }
 
 // ---------------------------------------------------------------------------
