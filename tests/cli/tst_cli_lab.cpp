@@ -1,0 +1,107 @@
+// brevant-cli discover, inside the network lab that scripts/netns-run builds
+// (CTest starts this program in the lab's client namespace): two simulated
+// cameras in camera namespaces, found with their names, addresses and counts.
+#include "camprocess.h"
+#include "testsupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <memory>
+
+namespace {
+
+// brevant-cam started in camera namespace index (1-based) through netns-run.
+class LabCamera {
+public:
+    bool start(int index, const QString& ip, const QStringList& extra)
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(qEnvironmentVariable("BREVANT_NETNS_RUN"),
+                        QStringList{"--camera", QString::number(index), camtest::program("brevant-cam"), "--bind", ip,
+                                    "--size", "160x120", "--fps", "10"} +
+                            extra);
+        if (!m_process.waitForStarted(5000))
+            return false;
+        return testsupport::waitFor(
+            [&] {
+                m_log += m_process.readAll();
+                return m_log.contains("ready: commands on") || m_process.state() == QProcess::NotRunning;
+            },
+            10000) &&
+               m_log.contains("ready: commands on");
+    }
+    ~LabCamera()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_log;
+};
+
+} // namespace
+
+class TestCliLab : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void discoverJson();
+    void discoverText();
+
+private:
+    QStringList m_ips;
+    std::unique_ptr<LabCamera> m_cams[2];
+};
+
+void TestCliLab::initTestCase()
+{
+    if (qEnvironmentVariable("BREVANT_LAB_ID").isEmpty())
+        QSKIP("not inside a network lab (run through scripts/netns-run)");
+    m_ips = qEnvironmentVariable("BREVANT_LAB_CAMERA_IPS").split(' ', Qt::SkipEmptyParts);
+    QVERIFY(m_ips.size() >= 2);
+    m_cams[0].reset(new LabCamera);
+    QVERIFY(m_cams[0]->start(1, m_ips[0], {"--name", "Desk A", "--key", "key-a"}));
+    m_cams[1].reset(new LabCamera);
+    QVERIFY(m_cams[1]->start(2, m_ips[1], {"--name", "Desk B", "--key", " key-b ", "--command-port", "2100", "--busy", "2"}));
+}
+
+void TestCliLab::discoverJson()
+{
+    const camtest::CliResult r = camtest::runCli({"discover", "--seconds", "2", "--json"});
+    QCOMPARE(r.exitCode, 0);
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(r.out, &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, r.out.constData());
+    QMap<QString, QJsonObject> byName;
+    for (const QJsonValue& v : doc.array())
+        byName[v.toObject().value("name").toString()] = v.toObject();
+    QCOMPARE(byName.size(), 2);
+    const QJsonObject a = byName.value("Desk A"), b = byName.value("Desk B");
+    QCOMPARE(a.value("address").toString(), m_ips[0] + ":2000");
+    QCOMPARE(a.value("key").toString(), QString("key-a"));
+    QCOMPARE(a.value("connections").toInt(), 0);
+    QCOMPARE(a.value("busy").toBool(), false);
+    QCOMPARE(b.value("address").toString(), m_ips[1] + ":2100");
+    QCOMPARE(b.value("key").toString(), QString("key-b"));
+    QCOMPARE(b.value("connections").toInt(), 2);
+    QCOMPARE(b.value("busy").toBool(), true);
+}
+
+void TestCliLab::discoverText()
+{
+    const camtest::CliResult r = camtest::runCli({"discover", "--seconds", "2"});
+    QCOMPARE(r.exitCode, 0);
+    const QStringList lines = QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.contains(QString("Desk A\t%1:2000\tfree").arg(m_ips[0])), r.out.constData());
+    QVERIFY2(lines.contains(QString("Desk B\t%1:2100\tbusy (2)").arg(m_ips[1])), r.out.constData());
+    QCOMPARE(lines.size(), 2);
+}
+
+BREVANT_TEST_MAIN(TestCliLab)
+#include "tst_cli_lab.moc"
