@@ -20,6 +20,8 @@ namespace {
 
 constexpr AVRational MicroBase{1, 1000000};
 constexpr int AacFrameSamples = 1024;
+// Larger than any picture a camera sends; keeps sizes within the packet's int.
+constexpr long MaxFrameBytes = 64L * 1024 * 1024;
 
 // AudioSpecificConfig of AAC-LC for the given rate and channel count.
 std::vector<uint8_t> aacConfig(int sampleRate, int channels)
@@ -262,7 +264,7 @@ bool CMp4FileWriter::flushPendingLocked(AVStream* st, Pending& pending, int64_t 
 bool CMp4FileWriter::WriteVideo(const char* data, long length)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_open || length <= 0 || !data)
+    if (!m_open || length <= 0 || length > MaxFrameBytes || !data)
         return false;
     return writeVideoLocked(reinterpret_cast<const uint8_t*>(data), size_t(length), clockUs());
 }
@@ -270,7 +272,7 @@ bool CMp4FileWriter::WriteVideo(const char* data, long length)
 bool CMp4FileWriter::WriteVideoAt(const char* data, long length, int64_t timeUs)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_open || length <= 0 || !data)
+    if (!m_open || length <= 0 || length > MaxFrameBytes || !data)
         return false;
     return writeVideoLocked(reinterpret_cast<const uint8_t*>(data), size_t(length), timeUs);
 }
@@ -366,7 +368,7 @@ bool CMp4FileWriter::writeVideoLocked(const uint8_t* data, size_t length, int64_
 bool CMp4FileWriter::WriteAudio(const char* data, long length)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_open || length <= 0 || !data)
+    if (!m_open || length <= 0 || length > MaxFrameBytes || !data)
         return false;
     return writeAudioLocked(reinterpret_cast<const uint8_t*>(data), size_t(length), clockUs());
 }
@@ -374,7 +376,7 @@ bool CMp4FileWriter::WriteAudio(const char* data, long length)
 bool CMp4FileWriter::WriteAudioAt(const char* data, long length, int64_t timeUs)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_open || length <= 0 || !data)
+    if (!m_open || length <= 0 || length > MaxFrameBytes || !data)
         return false;
     return writeAudioLocked(reinterpret_cast<const uint8_t*>(data), size_t(length), timeUs);
 }
