@@ -33,6 +33,7 @@ public:
         m_end += n;
         return n;
     }
+    void clear() { m_begin = m_end = 0; }
     size_t feed(const QByteArray& bytes) { return feed(bytes.constData(), size_t(bytes.size())); }
 
 protected:

@@ -87,6 +87,7 @@ private slots:
         QVERIFY(s.transport->GetSink() == &s.sink);
         QVERIFY(s.transport->IsKeepAliveActive());
         QCOMPARE(s.transport->GetStatus(), 0);
+        QVERIFY(s.transport->GetPeerIP().isEmpty());
         QVERIFY(s.connector->GetPendingTransport() == s.transport.data());
         QVERIFY(log.contains("CMediaConnector::OnCommdConnected, success."));
         QVERIFY(log.contains("CMediaConnector::Openn, success."));
