@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -35,7 +36,9 @@ QString averr(int code)
 void CamPicture::Render(uint8_t* yp, int yStride, uint8_t* up, int uStride, uint8_t* vp, int vStride, int width,
                         int height, int64_t time, const PictureLook& look)
 {
-    // Picture coordinates are scaled about the centre for the zoom (8.8 fixed point).
+    // Picture coordinates are scaled about the centre for the zoom (8.8 fixed
+    // point) and looked up per column and per row, so that a 1080p picture
+    // takes a few milliseconds.
     const int scale = 256 + look.zoom * 26;
     const int cx = width / 2, cy = height / 2;
     const int barsBottom = height / 3;
@@ -45,49 +48,68 @@ void CamPicture::Render(uint8_t* yp, int yStride, uint8_t* up, int uStride, uint
     if (boxX >= travel)
         boxX = 2 * travel - boxX;
     const int boxY = height / 2 - box / 2;
-    const int bright = look.brightness * 8;
+    const int t = int(time & 0xFFFF);
 
-    auto pictureX = [&](int x) {
+    // Final luma for a raw value: brightness, clamping and negative applied.
+    uint8_t finalY[256];
+    for (int v = 0; v < 256; ++v) {
+        const int l = clampLuma(v + look.brightness * 8);
+        finalY[v] = look.negative ? uint8_t(251 - l) : uint8_t(l);
+    }
+    uint8_t gradient[256];
+    for (int v = 0; v < 256; ++v)
+        gradient[v] = uint8_t(16 + v * 219 / 255);
+
+    std::vector<int> colX(static_cast<size_t>(width));
+    std::vector<uint8_t> barY(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x) {
         const int mx = look.mirror ? width - 1 - x : x;
-        return cx + (mx - cx) * 256 / scale;
-    };
-    auto pictureY = [&](int y) { return cy + (y - cy) * 256 / scale; };
-
+        colX[x] = cx + (mx - cx) * 256 / scale;
+        barY[x] = finalY[kBarY[std::min(7, std::max(0, colX[x] * 8 / width))]];
+    }
+    const uint8_t white = finalY[235];
     for (int y = 0; y < height; ++y) {
         uint8_t* row = yp + y * yStride;
-        const int py = pictureY(y);
+        const int py = cy + (y - cy) * 256 / scale;
+        if (py < barsBottom) {
+            memcpy(row, barY.data(), size_t(width));
+            continue;
+        }
+        const bool boxRow = py >= boxY && py < boxY + box;
+        const int rowG = (py >> 2) + t * 3;
         for (int x = 0; x < width; ++x) {
-            const int px = pictureX(x);
-            int luma;
-            if (py < barsBottom) {
-                const int bar = std::min(7, std::max(0, px * 8 / width));
-                luma = kBarY[bar];
-            } else if (px >= boxX && px < boxX + box && py >= boxY && py < boxY + box) {
-                luma = 235;
-            } else {
-                luma = 16 + int(((px + py) / 4 + time * 3) & 0xFF) * 219 / 255;
-            }
-            luma = clampLuma(luma + bright);
-            row[x] = look.negative ? uint8_t(251 - luma) : uint8_t(luma);
+            const int px = colX[x];
+            row[x] = (boxRow && px >= boxX && px < boxX + box) ? white : finalY[gradient[((px >> 2) + rowG) & 0xFF]];
         }
     }
+
+    const int cw = width / 2;
+    std::vector<uint8_t> barU(static_cast<size_t>(cw)), barV(static_cast<size_t>(cw)), gradU(static_cast<size_t>(cw));
+    auto chroma = [&](int c) { return uint8_t(look.negative ? 256 - c : c); };
+    for (int x = 0; x < cw; ++x) {
+        const int px = colX[size_t(x) * 2];
+        const int bar = std::min(7, std::max(0, px * 8 / width));
+        barU[x] = chroma(kBarU[bar]);
+        barV[x] = chroma(kBarV[bar]);
+        gradU[x] = chroma(128 + ((px / 8 + t) & 63) - 32);
+    }
+    const uint8_t grey = chroma(128);
     for (int y = 0; y < height / 2; ++y) {
         uint8_t* urow = up + y * uStride;
         uint8_t* vrow = vp + y * vStride;
-        const int py = pictureY(y * 2);
-        for (int x = 0; x < width / 2; ++x) {
-            const int px = pictureX(x * 2);
-            uint8_t cu = 128, cv = 128;
-            if (py < barsBottom) {
-                const int bar = std::min(7, std::max(0, px * 8 / width));
-                cu = kBarU[bar];
-                cv = kBarV[bar];
-            } else if (!(px >= boxX && px < boxX + box && py >= boxY && py < boxY + box)) {
-                cu = uint8_t(128 + ((px / 8 + time) & 63) - 32);
-                cv = uint8_t(128 + ((py / 8) & 63) - 32);
-            }
-            urow[x] = look.negative ? uint8_t(256 - cu) : cu;
-            vrow[x] = look.negative ? uint8_t(256 - cv) : cv;
+        const int py = cy + (y * 2 - cy) * 256 / scale;
+        if (py < barsBottom) {
+            memcpy(urow, barU.data(), size_t(cw));
+            memcpy(vrow, barV.data(), size_t(cw));
+            continue;
+        }
+        const bool boxRow = py >= boxY && py < boxY + box;
+        const uint8_t rowV = chroma(128 + ((py / 8) & 63) - 32);
+        for (int x = 0; x < cw; ++x) {
+            const int px = colX[size_t(x) * 2];
+            const bool inBox = boxRow && px >= boxX && px < boxX + box;
+            urow[x] = inBox ? grey : gradU[x];
+            vrow[x] = inBox ? grey : rowV;
         }
     }
 }
@@ -149,9 +171,10 @@ bool CamEncoder::Open(const QSize& size, int fps, int bitrate, int gop, QString&
     // 1 MiB video buffer.
     m_ctx->rc_max_rate = bitrate;
     m_ctx->rc_buffer_size = std::min(bitrate, 4000000);
-    m_ctx->thread_count = 2;
+    // Slice threads (zero latency keeps frame threads off).
+    m_ctx->thread_count = 4;
     if (m_codecName == QLatin1String("libx264")) {
-        av_opt_set(m_ctx->priv_data, "preset", "veryfast", 0);
+        av_opt_set(m_ctx->priv_data, "preset", "ultrafast", 0);
         av_opt_set(m_ctx->priv_data, "tune", "zerolatency", 0);
         av_opt_set(m_ctx->priv_data, "forced-idr", "1", 0);
         // Parameter sets in front of every key frame, not only the first.
