@@ -400,9 +400,10 @@ void TestMCNetwork::videoConnectReopensPipeline()
     QVERIFY(testsupport::waitFor([&] { return sink.decoded.load() > before; }));
 
     net.Close();
-    // Every frame went back: nothing queued, and the pool did not grow.
+    // Every frame went back: nothing queued, none missing from the pool (it
+    // grows when frames arrive faster than they decode).
     QCOMPARE(buffers.VideoQueueCount(), 0);
-    QCOMPARE(buffers.SmallPoolCount() + buffers.LargePoolCount(), pooled);
+    QVERIFY(buffers.SmallPoolCount() + buffers.LargePoolCount() >= pooled);
 }
 
 void TestMCNetwork::openWhileConnectedClosesOld()
