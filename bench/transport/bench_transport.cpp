@@ -274,20 +274,27 @@ int main(int argc, char** argv)
     senderContext.moveToThread(&senderThread);
     senderThread.start();
 
+    // Rounds alternate, and each session round is compared with the plain
+    // round next to it, so that both see the same load on the machine.
     std::vector<double> session;
     std::vector<double> plain;
+    std::vector<double> ratios;
     long bad = 0;
     for (int i = 0; i < rounds; ++i) {
+        const bool plainFirst = i % 2;
+        const double p1 = plainFirst ? plainRound(&senderContext, frame, seconds) : 0;
         session.push_back(sessionRound(&senderContext, frame, seconds, &bad));
-        plain.push_back(plainRound(&senderContext, frame, seconds));
+        plain.push_back(plainFirst ? p1 : plainRound(&senderContext, frame, seconds));
+        ratios.push_back(session.back() / plain.back());
     }
     senderThread.quit();
     senderThread.wait();
 
     const double s = median(session);
     const double p = median(plain);
-    printf("frame %d KiB: session %.0f MB/s (%.0f frames/s), plain read loop %.0f MB/s, ratio %.2f%s\n", payload / 1024,
-           s / 1e6, s / frame.size(), p / 1e6, s / p, bad ? " (BAD FRAMES)" : "");
-    printf("RATIO %.3f\n", bad ? 0.0 : s / p);
+    const double r = median(ratios);
+    printf("frame %d KiB: session %.0f MB/s (%.0f frames/s), plain read loop %.0f MB/s, ratio %.2f (median of %d paired rounds)%s\n",
+           payload / 1024, s / 1e6, s / frame.size(), p / 1e6, r, rounds, bad ? " (BAD FRAMES)" : "");
+    printf("RATIO %.3f\n", bad ? 0.0 : r);
     return bad ? 1 : 0;
 }

@@ -5,7 +5,7 @@ set -euo pipefail
 bin="$BREVANT_BUILD/bin/bench_transport"
 ratios=()
 for payload in 65536 524288; do
-  out=$("$bin" "$payload" 1.5 3)
+  out=$("$bin" "$payload" 1 5)
   echo "$out" | grep -v '^RATIO'
   ratios+=("$(echo "$out" | awk '/^RATIO/ {print $2}')")
 done

@@ -410,14 +410,20 @@ private slots:
                 in.remove(0, 16);
             }
         };
+        // The owner deletes the lost transport from inside the keep-alive tick
+        // (the timer is the transport's own member).
+        IMediaTransport* lost = silent.transport.data();
+        silent.sink.onDisconnect = [&](int, IMediaTransport*) { delete silent.transport.data(); };
         QElapsedTimer clock;
         clock.start();
         QVERIFY(testsupport::waitFor([&] { return !silent.sink.disconnects.isEmpty(); }, 20000));
         const qint64 after = clock.elapsed();
         QVERIFY2(after >= 10500, qPrintable(QString::number(after)));
         QCOMPARE(silent.sink.disconnects.first(), -1);
-        QVERIFY(silent.sink.disconnectTransports.first() == silent.transport.data());
+        QVERIFY(silent.sink.disconnectTransports.first() == lost);
+        QVERIFY(silent.transport.isNull());
         QVERIFY(alive.sink.disconnects.isEmpty());
+        QVERIFY(alive.transport);
 
         // What the silent peer got: keep-alive frames of 16 bytes, one per tick.
         const QByteArray got = silent.peer.all();
