@@ -1,0 +1,419 @@
+// Decoding pipeline against a plain libavcodec + libswscale loop over the same
+// H.264 clip, and the pipeline's own latency.
+//
+//   bench_pipeline CLIP.h264 [ROUNDS]
+//
+// Throughput: the clip's access units go through CMediaClient (copy into the
+// media buffer, queue, decode thread, libIbbery into pooled RGB32 frame
+// buffers, sink). The feeder keeps at most two frames in flight, so nothing is
+// shed, and lets the queue drain before a key frame, which would clear it.
+// Baseline: the same units, decoded and converted to RGB32 in one loop with
+// the same decoder settings. Rounds alternate; the best round of each counts.
+//
+// Latency: the clip fed in real time (its frame rate); for each frame the time
+// from OnVideoReceived to the sink's OnVideoDecodeed, minus the time the
+// decoder itself spent on that frame.
+#include "FrameBufferManager.h"
+#include "mediaclient.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Access units of an Annex B stream, each starting with a 4-byte start code.
+std::vector<QByteArray> accessUnits(const QByteArray& stream)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(stream.constData());
+    const int n = stream.size();
+    std::vector<QByteArray> units;
+    int unitStart = -1;
+    bool sawSlice = false;
+    for (int i = 0; i + 3 < n; ++i) {
+        if (!(s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1))
+            continue;
+        const int start = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
+        const int type = s[i + 3] & 0x1F;
+        const bool slice = type == 1 || type == 5;
+        const bool begins = sawSlice
+            && (type == 9 || type == 7 || type == 8 || type == 6 || (slice && i + 4 < n && (s[i + 4] & 0x80)));
+        if (unitStart < 0) {
+            unitStart = start;
+        } else if (begins) {
+            units.push_back(stream.mid(unitStart, start - unitStart));
+            unitStart = start;
+            sawSlice = false;
+        }
+        if (slice)
+            sawSlice = true;
+        i += 2;
+    }
+    if (unitStart >= 0)
+        units.push_back(stream.mid(unitStart));
+    for (QByteArray& u : units) {
+        if (u.startsWith(QByteArray("\0\0\1", 3)))
+            u.prepend('\0');
+    }
+    return units;
+}
+
+bool isKey(const QByteArray& u)
+{
+    return u.size() > 4 && (u[4] & 0x1F) == 7;
+}
+
+class Semaphore {
+public:
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            ++m_count;
+        }
+        m_wake.notify_one();
+    }
+    bool acquire(int timeoutMs = 10000)
+    {
+        std::unique_lock<std::mutex> l(m_lock);
+        if (!m_wake.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] { return m_count > 0; }))
+            return false;
+        --m_count;
+        return true;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    int m_count = 0;
+};
+
+// Per-frame times of one run, by the frame's place in the clip; arrays sized
+// before the run.
+struct Timeline {
+    explicit Timeline(const std::vector<QByteArray>& clip)
+        : units(clip), fed(clip.size()), decodeNs(clip.size()), decodeEnd(clip.size(), 0), delivered(clip.size(), 0)
+    {
+    }
+    // The clip frame that holds these bytes, searched from where the last one
+    // was found (frames are decoded in order; some may have been skipped).
+    long find(const char* data, long length)
+    {
+        for (size_t i = next; i < units.size(); ++i) {
+            if (units[i].size() == length && std::memcmp(units[i].constData(), data, size_t(length)) == 0) {
+                next = i + 1;
+                return long(i);
+            }
+        }
+        return -1;
+    }
+    const std::vector<QByteArray>& units;
+    std::vector<qint64> fed;
+    std::vector<qint64> decodeNs;
+    std::vector<qint64> decodeEnd;
+    std::vector<qint64> delivered;
+    size_t next = 0;          // decode thread only
+    long lastDecoded = -1;    // decode thread only: the frame of the picture being delivered
+    std::atomic<size_t> deliveries { 0 };
+    std::atomic<long> failures { 0 };
+};
+
+// The real decoder, timed.
+class TimedDecoder : public IVideoDecoder {
+public:
+    TimedDecoder(IVideoDecoder* inner, Timeline*& timeline)
+        : m_inner(inner)
+        , m_timeline(timeline)
+    {
+    }
+    ~TimedDecoder() override { IVideoDecoder::DeleteInstance(m_inner); }
+    bool Open(int threads) override { return m_inner && m_inner->Open(threads); }
+    void Close() override
+    {
+        if (m_inner)
+            m_inner->Close();
+    }
+    bool Decode(const char* in, long inLength, char* out, long outCapacity, long& outLength, long& width,
+                long& height) override
+    {
+        const qint64 t0 = nowNs();
+        const bool ok = m_inner->Decode(in, inLength, out, outCapacity, outLength, width, height);
+        const qint64 t1 = nowNs();
+        Timeline* tl = m_timeline;
+        const long k = tl->find(in, inLength);
+        tl->lastDecoded = k;
+        if (k >= 0) {
+            tl->decodeNs[size_t(k)] = t1 - t0;
+            tl->decodeEnd[size_t(k)] = t1;
+        }
+        if (!ok)
+            ++tl->failures;
+        return ok;
+    }
+
+private:
+    IVideoDecoder* m_inner;
+    Timeline*& m_timeline;
+};
+
+class BenchSink : public IMediaClientSink {
+public:
+    void OnMediaOpenn(int) override {}
+    void OnMediaClose(int) override {}
+    bool OnCommdReceived(int, QDataStream&) override { return false; }
+    bool IsNeedDecode() const override { return true; }
+    void OnAudioReceived(const char*, long) override {}
+    void OnAudioDecodeed(const char*, long) override {}
+    void OnVideoReceived(const char*, long) override {}
+    void OnVideoDecodeed(FrameBuffer* fb, long, long, long) override
+    {
+        const qint64 t = nowNs();
+        // Delivered on the decode thread right after its decode.
+        const long k = timeline->lastDecoded;
+        if (k >= 0)
+            timeline->delivered[size_t(k)] = t;
+        ++timeline->deliveries;
+        FrameBufferManager::getInstance()->freeBuffer(fb);
+        delivered.release();
+    }
+    void OnDeviceStateNotSynced() override {}
+    void OnVideoConnectSuccess() override {}
+
+    Timeline* timeline = nullptr;
+    Semaphore delivered;
+};
+
+class BenchClient : public CMediaClient {
+public:
+    BenchClient(IMediaClientSink* sink, Timeline*& timeline)
+        : CMediaClient(nullptr, sink)
+        , m_timeline(timeline)
+    {
+    }
+    bool SendCommand(CPduBase&) override { return false; }
+    bool IsConnected() const override { return false; }
+    void CloseMedia() override {}
+    bool MediaConnect(bool) override { return false; }
+
+protected:
+    IVideoDecoder* CreateVideoDecoder() override
+    {
+        return new TimedDecoder(CMediaClient::CreateVideoDecoder(), m_timeline);
+    }
+
+private:
+    Timeline*& m_timeline;
+};
+
+// Frames per second of the plain loop.
+double baselineFps(const std::vector<QByteArray>& units)
+{
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->thread_type = FF_THREAD_SLICE;
+    ctx->thread_count = 2;
+    if (avcodec_open2(ctx, codec, nullptr) < 0)
+        return 0;
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    SwsContext* sws = nullptr;
+    std::vector<char> picture(FrameBuffer::DefaultCapacity);
+    // Padded copies made before the clock starts.
+    std::vector<std::vector<uint8_t>> padded;
+    for (const QByteArray& u : units) {
+        std::vector<uint8_t> p(size_t(u.size()) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::memcpy(p.data(), u.constData(), size_t(u.size()));
+        padded.push_back(std::move(p));
+    }
+    int pictures = 0;
+    const qint64 t0 = nowNs();
+    for (size_t i = 0; i < units.size(); ++i) {
+        packet->data = padded[i].data();
+        packet->size = units[i].size();
+        if (avcodec_send_packet(ctx, packet) < 0)
+            continue;
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            const int w = frame->width, h = frame->height;
+            sws = sws_getCachedContext(sws, w, h, AVPixelFormat(frame->format), w, h, AV_PIX_FMT_RGB32,
+                                       SWS_BILINEAR, nullptr, nullptr, nullptr);
+            uint8_t* dst[4] = { reinterpret_cast<uint8_t*>(picture.data()), nullptr, nullptr, nullptr };
+            int stride[4] = { 4 * w, 0, 0, 0 };
+            sws_scale(sws, frame->data, frame->linesize, 0, h, dst, stride);
+            ++pictures;
+            av_frame_unref(frame);
+        }
+    }
+    const qint64 t1 = nowNs();
+    sws_freeContext(sws);
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    if (pictures != int(units.size()))
+        std::fprintf(stderr, "baseline: %d pictures of %zu units\n", pictures, units.size());
+    return pictures * 1e9 / double(t1 - t0);
+}
+
+// Frames per second through the pipeline; 0 on failure.
+double pipelineFps(const std::vector<QByteArray>& units)
+{
+    Timeline timeline(units);
+    Timeline* current = &timeline;
+    BenchSink sink;
+    sink.timeline = &timeline;
+    BenchClient client(&sink, current);
+    if (!client.Openn(nullptr, QString(), 2, 0))
+        return 0;
+    size_t fed = 0, done = 0;
+    const qint64 t0 = nowNs();
+    for (const QByteArray& u : units) {
+        while (fed - done >= 2) {
+            if (!sink.delivered.acquire())
+                return 0;
+            ++done;
+        }
+        if (isKey(u)) {
+            // A key frame empties the queue: let the decoder take what waits.
+            while (client.MediaBuffer().VideoQueueCount() > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        client.OnVideoReceived(u.constData(), u.size());
+        ++fed;
+    }
+    while (done < fed) {
+        if (!sink.delivered.acquire())
+            return 0;
+        ++done;
+    }
+    const qint64 t1 = nowNs();
+    client.Close();
+    if (timeline.deliveries != units.size()) {
+        std::fprintf(stderr, "pipeline: %zu pictures of %zu units\n", timeline.deliveries.load(), units.size());
+        return 0;
+    }
+    return double(units.size()) * 1e9 / double(t1 - t0);
+}
+
+// Latency of each delivered frame, in ns, minus its decode time. unqueued:
+// the same, also without the time the frame waited for the decoder to finish
+// the frame before it.
+std::vector<qint64> pipelineLatency(const std::vector<QByteArray>& units, double fps, qint64& medianDecodeNs,
+                                    std::vector<qint64>& unqueued)
+{
+    Timeline timeline(units);
+    Timeline* current = &timeline;
+    BenchSink sink;
+    sink.timeline = &timeline;
+    BenchClient client(&sink, current);
+    std::vector<qint64> result;
+    if (!client.Openn(nullptr, QString(), 2, 0))
+        return result;
+    const auto start = Clock::now() + std::chrono::milliseconds(50);
+    const auto period = std::chrono::nanoseconds(qint64(1e9 / fps));
+    for (size_t i = 0; i < units.size(); ++i) {
+        std::this_thread::sleep_until(start + period * qint64(i));
+        timeline.fed[i] = nowNs();
+        client.OnVideoReceived(units[i].constData(), units[i].size());
+    }
+    // The last frames decode; Close then waits for the decode thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    client.Close();
+    std::vector<qint64> decode;
+    qint64 previousEnd = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const qint64 waited = std::max<qint64>(0, previousEnd - timeline.fed[i]);
+        if (timeline.decodeEnd[i])
+            previousEnd = timeline.decodeEnd[i];
+        if (timeline.delivered[i] == 0)
+            continue;
+        decode.push_back(timeline.decodeNs[i]);
+        result.push_back(timeline.delivered[i] - timeline.fed[i] - timeline.decodeNs[i]);
+        unqueued.push_back(result.back() - waited);
+    }
+    if (result.size() != units.size() || timeline.failures != 0)
+        std::printf("latency run: %zu of %zu frames shown (the rest shed under load), %ld decode failures\n",
+                    result.size(), units.size(), timeline.failures.load());
+    if (result.empty())
+        return result;
+    std::sort(decode.begin(), decode.end());
+    medianDecodeNs = decode[decode.size() / 2];
+    std::sort(result.begin(), result.end());
+    std::sort(unqueued.begin(), unqueued.end());
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    // The pipeline's own progress and slow-frame lines would drown the figures.
+    QLoggingCategory::setFilterRules("*.debug=false\n*.warning=false");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_pipeline CLIP.h264 [ROUNDS]\n");
+        return 2;
+    }
+    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+    QFile f(QString::fromLocal8Bit(argv[1]));
+    if (!f.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 1;
+    }
+    const std::vector<QByteArray> units = accessUnits(f.readAll());
+    if (units.empty())
+        return 1;
+    FrameBufferManager::getInstance();
+
+    double bestBase = 0, bestPipe = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const double base = baselineFps(units);
+        const double pipe = pipelineFps(units);
+        std::printf("round %d: plain loop %.1f fps, pipeline %.1f fps\n", r + 1, base, pipe);
+        std::fflush(stdout);
+        bestBase = std::max(bestBase, base);
+        bestPipe = std::max(bestPipe, pipe);
+    }
+    qint64 medianDecode = 0;
+    std::vector<qint64> unqueued;
+    const std::vector<qint64> lat = pipelineLatency(units, 30.0, medianDecode, unqueued);
+    if (lat.empty() || bestBase <= 0 || bestPipe <= 0)
+        return 1;
+    auto p = [](const std::vector<qint64>& v, double q) {
+        return v[std::min(v.size() - 1, size_t(double(v.size()) * q))] / 1e6;
+    };
+    const double median = p(lat, 0.5);
+    const double p99 = p(lat, 0.99);
+    std::printf("frames %zu; best of %d rounds: plain libavcodec+libswscale %.1f fps, pipeline %.1f fps\n",
+                units.size(), rounds, bestBase, bestPipe);
+    std::printf("latency OnVideoReceived -> OnVideoDecodeed minus decode time, fed at 30 fps: median %.3f ms, "
+                "p99 %.3f ms (median decode %.3f ms) (goal median <= 1 ms)\n",
+                median, p99, medianDecode / 1e6);
+    std::printf("  without waiting for the decoder to finish the previous frame: median %.3f ms, p99 %.3f ms\n",
+                p(unqueued, 0.5), p(unqueued, 0.99));
+    std::printf("RATIO %.3f\n", bestPipe / bestBase);
+    std::printf("LATENCY_MEDIAN_MS %.3f\n", median);
+    FrameBufferManager::freeInstance();
+    return 0;
+}
