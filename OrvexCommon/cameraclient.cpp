@@ -12,6 +12,8 @@
 
 #include <climits>
 
+// The camera view is reached only through the view* helpers below. Once
+// cameraview.h exists they call it (rebuild this file when it first appears).
 #if __has_include("cameraview.h")
 #include "cameraview.h"
 #include <QMessageBox>
@@ -48,7 +50,7 @@ CameraClient::CameraClient(QObject* parent) : QObject(parent), m_whoService(this
     m_netDevice = new MCNetwork(this, this);
     m_uvcDevice = new MCUvcloca(this, this);
     m_recorder = new MediaRecord(this);
-    qDebug() << "CameraClient::CameraClient, create. parent=" << parent;
+    qDebug().nospace() << "CameraClient::CameraClient, create. parent=" << parent;
     ClientDeviceStateManager::GetInstance()->AddDelegate(this);
 }
 
@@ -113,7 +115,7 @@ QSize CameraClient::GetSize() const
 
 void CameraClient::CameraOpenn(const QString& address)
 {
-    qDebug() << "CameraOpenn, begin..., aaddress:" << address;
+    qDebug().nospace().noquote() << "CameraOpenn, begin..., aaddress:" << address;
     if (m_status != StatusClosed) {
         const bool same = IsCurrentSource(address);
         CameraClose(0);
@@ -312,7 +314,7 @@ bool CameraClient::Send1080PDU()
 
 void CameraClient::OnMediaOpenn(int result)
 {
-    qDebug() << "OnCameraOpenn, result=" << result;
+    qDebug().nospace() << "OnCameraOpenn, result=" << result;
     if (result == 0)
         m_status = StatusOpen;
     else
@@ -321,7 +323,7 @@ void CameraClient::OnMediaOpenn(int result)
 
 void CameraClient::OnMediaClose(int reason)
 {
-    qDebug() << "OnCameraClose, reason=" << reason;
+    qDebug().nospace() << "OnCameraClose, reason=" << reason;
     CameraClose(reason);
     emit onStatusChanged();
 }
@@ -412,7 +414,7 @@ bool CameraClient::HandleImageTransfer(CDocCImageTransferPdu& pdu)
     if (quint32(m_imageBuffer.size()) != total)
         return true;
 
-    qDebug() << "CameraClient::HandleImageTransfer, image length=" << m_imageBuffer.size();
+    qDebug().nospace() << "CameraClient::HandleImageTransfer, image length=" << m_imageBuffer.size();
     m_image = QImage();
     m_image.loadFromData(m_imageBuffer, "JPG");
     m_imageData = m_imageBuffer;
@@ -445,14 +447,14 @@ void CameraClient::DeviceStateChanged(ClientDeviceStateManager* manager, StateTy
         else if (state == ST_Video)
             m_curDevice->MediaConnect(true);
     }
-    qDebug() << "CameraClient::DeviceStateChanged DeviceStateChanged stateType is:" << state
-             << "old stateType is:" << oldState;
+    qDebug().nospace() << "CameraClient::DeviceStateChanged DeviceStateChanged stateType is:" << state
+                       << " old stateType is:" << oldState;
 }
 
 void CameraClient::DevicePropertyChanged(ClientDeviceStateManager*, StateType state, PropertyType property,
                                          const ObjectValue&)
 {
-    qDebug() << "DevicePropertyChanged stateType is:" << state << "propType is:" << property;
+    qDebug().nospace() << "DevicePropertyChanged stateType is:" << state << " propType is:" << property;
 }
 
 void CameraClient::DeviceStateSynced(ClientDeviceStateManager*)
@@ -466,7 +468,7 @@ void CameraClient::DeviceStateNotifyEnabled(ClientDeviceStateManager* manager)
 {
     qDebug() << "DeviceStateNotifyEnabled command002 is ok";
     manager->SetState(manager->CurrentStateType(), true);
-    qDebug() << "current state type is" << manager->CurrentStateType();
+    qDebug().nospace() << "current state type is " << manager->CurrentStateType();
 }
 
 void CameraClient::DeviceStateNotSynced(ClientDeviceStateManager*)

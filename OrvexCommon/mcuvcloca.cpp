@@ -4,7 +4,7 @@
 
 MCUvcloca::MCUvcloca(QObject* parent, IMediaClientSink* sink) : CMediaClient(parent, sink)
 {
-    qDebug() << "MCUvcloca::MCUvcloca, create. parent=" << parent;
+    qDebug().nospace() << "MCUvcloca::MCUvcloca, create. parent=" << parent;
 }
 
 MCUvcloca::~MCUvcloca()

@@ -10,7 +10,7 @@
 
 MCNetwork::MCNetwork(QObject* parent, IMediaClientSink* sink) : CMediaClient(parent, sink)
 {
-    qDebug() << "MCNetwork::MCNetwork, create. parent=" << parent;
+    qDebug().nospace() << "MCNetwork::MCNetwork, create. parent=" << parent;
 }
 
 MCNetwork::~MCNetwork()
@@ -20,7 +20,7 @@ MCNetwork::~MCNetwork()
 
 bool MCNetwork::Openn(IMediaSourceSink* sink, const QString& aaddress, int mediaflag, short port)
 {
-    qDebug() << "MCNetwork::Openn, begin..., dcaddress:" << aaddress;
+    qDebug().nospace().noquote() << "MCNetwork::Openn, begin..., dcaddress:" << aaddress;
     m_openSink = sink;
     m_mediaFlag = mediaflag;
     m_port = port;
