@@ -202,8 +202,24 @@ void TestVideoDecoder::pictureMustFitCapacity()
     const QList<QByteArray> units = clip::accessUnits(stream);
     QCOMPARE(units.size(), 4);
 
-    VideoDecoderPtr d = openVideo();
-    QVERIFY(d);
+    // With a sink: told of each picture that was written, and only then.
+    struct Seen : IVideoDecoderSink {
+        void OnDecodeFrame(const char* data, long length, long width, long height) override
+        {
+            ++calls;
+            lastData = data;
+            lastLength = length;
+            lastSize = QSize(int(width), int(height));
+        }
+        int calls = 0;
+        const char* lastData = nullptr;
+        long lastLength = 0;
+        QSize lastSize;
+    } seen;
+    IVideoDecoder* raw = nullptr;
+    QVERIFY(IVideoDecoder::CreateInstance(&raw, IVideoDecoder::VC_Type(0), &seen));
+    VideoDecoderPtr d(raw);
+    QVERIFY(d->Open(2));
     const long need = 160 * 120 * 4;
     std::vector<char> out(size_t(need), char(0x5A));
     long n = 0, w = 0, h = 0;
@@ -214,9 +230,14 @@ void TestVideoDecoder::pictureMustFitCapacity()
     QCOMPARE(h, 0L);
     for (char c : out)
         QCOMPARE(c, char(0x5A));
+    QCOMPARE(seen.calls, 0);
     // The decoder carries on with the next unit.
     QVERIFY(d->Decode(units[1].constData(), units[1].size(), out.data(), need, n, w, h));
     QCOMPARE(n, need);
+    QCOMPARE(seen.calls, 1);
+    QCOMPARE(static_cast<const void*>(seen.lastData), static_cast<const void*>(out.data()));
+    QCOMPARE(seen.lastLength, need);
+    QCOMPARE(seen.lastSize, QSize(160, 120));
 }
 
 void TestVideoDecoder::damagedInputIsDropped_data()
