@@ -283,6 +283,8 @@ void TestCli::record()
     QCOMPARE(p.height, 240);
     QVERIFY2(qAbs(p.duration - 3.0) <= 0.3, qPrintable(QString::number(p.duration)));
     QVERIFY2(p.frames >= 80, qPrintable(QString::number(p.frames)));
+    // No sound here: the recorder's empty side file is not left behind.
+    QVERIFY(!QFile::exists("recordaac.aac"));
 }
 
 void TestCli::recordKilled()

@@ -662,9 +662,18 @@ int runRecord(const Args& a)
     }
 
     IMediaRecorder* recorder = client.GetRecorder();
+    // The recorder keeps the encoded sound in a side file in the working
+    // folder; an empty one left by a recording without sound is removed.
+    const bool sideFileExisted = QFile::exists(QString::fromLatin1(MediaRecord::AacFileName));
+    auto dropEmptySideFile = [&] {
+        QFileInfo side(QString::fromLatin1(MediaRecord::AacFileName));
+        if (!sideFileExisted && side.exists() && side.size() == 0)
+            QFile::remove(side.filePath());
+    };
     QString audioDevice;
     const QString path = QFileInfo(a.output).absoluteFilePath();
     if (!recorder || !recorder->Start(path, audioDevice, client.GetFps(), client.GetSize())) {
+        dropEmptySideFile();
         cliError(QString("cannot start recording into %1").arg(a.output));
         return ExitLocal;
     }
@@ -696,6 +705,7 @@ int runRecord(const Args& a)
             progress(false);
     }
     recorder->Stops();
+    dropEmptySideFile();
     progress(true);
     const bool lost = session.lost();
     session.close();
