@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# brevant-cam (1920x1080, 30 fps) on a loopback address of its own, a
+# CameraClient connected to it over loopback: latency from the camera's send
+# time to the client's sink and the client's CPU per frame, against the plain
+# decode loop over the same access units.
+set -euo pipefail
+ip=${BREVANT_E2E_IP:-127.0.0.31}
+seconds=${BREVANT_E2E_SECONDS:-12}
+cam="$BREVANT_BUILD/bin/brevant-cam"
+bin="$BREVANT_BUILD/bin/bench_e2e"
+work=$(mktemp -d "${TMPDIR:-/tmp}/bench-e2e.XXXXXX")
+campid=
+cleanup() {
+  if [ -n "$campid" ] && kill -0 "$campid" 2>/dev/null; then
+    kill "$campid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$campid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$campid" 2>/dev/null || true
+    wait "$campid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Settings and working files of both programs stay in the scratch folder.
+export XDG_CONFIG_HOME="$work/config" HOME="$work"
+mkdir -p "$XDG_CONFIG_HOME"
+cd "$work"
+
+"$cam" --bind "$ip" --size 1920x1080 --fps 30 >"$work/cam.log" 2>&1 &
+campid=$!
+for _ in $(seq 100); do
+  grep -q "ready: commands on" "$work/cam.log" && break
+  kill -0 "$campid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q "ready: commands on" "$work/cam.log"; then
+  echo "e2e: brevant-cam did not start on $ip" >&2
+  cat "$work/cam.log" >&2
+  exit 1
+fi
+grep -m1 "live " "$work/cam.log" | sed 's/^.*CamVideoServer::Open, /camera: /' || true
+
+set +e
+out=$("$bin" "$ip:2000" "$seconds" 2>"$work/bench.err")
+rc=$?
+set -e
+echo "$out" | grep -v -E '^(RATIO|LATENCY_OK)'
+if [ $rc -ne 0 ] || ! echo "$out" | grep -q '^RATIO'; then
+  echo "e2e: bench_e2e failed (exit $rc)" >&2
+  tail -n 20 "$work/bench.err" >&2
+  tail -n 20 "$work/cam.log" >&2
+  exit 1
+fi
+warnings=$(grep -c -i "warn\|span long" "$work/bench.err" || true)
+[ "$warnings" -gt 0 ] && echo "client warnings: $warnings (first: $(grep -m1 -i 'warn\|span long' "$work/bench.err"))"
+if [ "$(echo "$out" | awk '/^LATENCY_OK/ {print $2}')" = 1 ]; then
+  echo "latency goal met"
+else
+  echo "latency goal NOT met"
+fi
+ratio=$(echo "$out" | awk '/^RATIO/ {print $2}')
+printf 'e2e: ratio %.2f (goal <= 1.1)\n' "$ratio"
