@@ -36,7 +36,10 @@ public:
                             extra);
         if (!m_process.waitForStarted(5000))
             return false;
-        return waitForLog("ready: commands on", 10000);
+        if (waitForLog("ready: commands on", 15000))
+            return true;
+        qWarning().noquote() << "brevant-cam on" << ip << "did not get ready:" << QString::fromLocal8Bit(log());
+        return false;
     }
 
     QString address() const { return m_ip + ":2000"; }

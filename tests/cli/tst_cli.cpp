@@ -273,6 +273,7 @@ void TestCli::record()
     CamProcess cam;
     QVERIFY(cam.start("127.0.0.60"));
     const QString path = m_dir.filePath("three.mp4");
+    QFile::remove("recordaac.aac");
     const CliResult r = runCli({"record", cam.address(), "-o", path, "--seconds", "3"});
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.err.contains("recording " + path.toLocal8Bit() + ": 3.0 s of 3 s"), r.err.constData());
