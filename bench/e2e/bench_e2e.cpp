@@ -34,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -102,7 +103,8 @@ struct Frame {
     qint64 decodeStartNs = 0; // IsNeedDecode on the decode thread
     qint64 deliveredNs = 0;   // OnVideoDecodeed
     qint64 deliveredSys = 0;
-    qint64 plainNs = 0;       // the plain loop's decode of the same unit
+    qint64 plainStartNs = 0;  // the plain loop takes the same unit up
+    qint64 plainNs = 0;       // the plain loop's decode of it
     size_t offset = 0;        // the unit's bytes in the arena
     int size = 0;
     int plainPictures = 0;
@@ -184,6 +186,7 @@ private:
             }
             Frame& f = m_window.frames[i];
             const qint64 t0 = steadyNs();
+            f.plainStartNs = t0;
             // Network bytes carry no padding; the copy is part of the loop.
             const size_t need = size_t(f.size) + size_t(plainloop::Padding());
             if (padded.size() < need)
@@ -488,13 +491,14 @@ int main(int argc, char** argv)
         return fail(4);
     }
 
-    std::vector<double> latency, network, queueWait, decoderCall, plainDecode, overhead;
+    std::vector<double> latency, network, queueWait, decoderCall, plainDecode, overhead, plainWait;
     size_t delivered = 0, unstamped = 0, lost = 0, plainPictures = 0;
     quint64 lastCounter = 0;
     for (size_t i = 0; i < n; ++i) {
         const Frame& f = window.frames[i];
         plainPictures += size_t(f.plainPictures);
         plainDecode.push_back(ms(f.plainNs));
+        plainWait.push_back(ms(f.plainStartNs - f.recvNs));
         framestamp::FrameStamp stamp;
         if (!framestamp::Find(reinterpret_cast<const uint8_t*>(window.unit(i)), size_t(f.size), stamp)) {
             ++unstamped;
@@ -512,6 +516,25 @@ int main(int argc, char** argv)
         decoderCall.push_back(ms(f.deliveredNs - f.decodeStartNs));
         if (f.plainPictures > 0)
             overhead.push_back(latency.back() - ms(f.plainNs));
+    }
+    // Per-frame figures for a closer look.
+    if (const char* dump = std::getenv("BREVANT_E2E_DUMP")) {
+        if (FILE* out = std::fopen(dump, "w")) {
+            std::fprintf(out, "frame size key net_ms queue_ms call_ms plain_wait_ms plain_ms latency_ms\n");
+            for (size_t i = 0; i < n; ++i) {
+                const Frame& f = window.frames[i];
+                framestamp::FrameStamp stamp;
+                if (!f.delivered
+                    || !framestamp::Find(reinterpret_cast<const uint8_t*>(window.unit(i)), size_t(f.size), stamp))
+                    continue;
+                std::fprintf(out, "%zu %d %d %.3f %.3f %.3f %.3f %.3f %.3f\n", i, f.size,
+                             int((window.unit(i)[4] & 0x1F) == 7), double(f.recvSys - qint64(stamp.sendTimeUs)) / 1e3,
+                             ms(f.decodeStartNs - f.recvNs), ms(f.deliveredNs - f.decodeStartNs), ms(f.plainStartNs - f.recvNs),
+                             ms(f.plainNs),
+                             double(f.deliveredSys - qint64(stamp.sendTimeUs)) / 1e3);
+            }
+            std::fclose(out);
+        }
     }
     const double windowS = double(client->wallEnd - client->wallStart) / 1e9;
     const CpuSplit cpu = splitCpu(client->threadsStart, client->threadsEnd, decodeThreadName);
@@ -541,7 +564,7 @@ int main(int argc, char** argv)
     }
 
     const Stats lat = stats(latency), net = stats(network), queued = stats(queueWait), call = stats(decoderCall);
-    const Stats pure = stats(plainDecode), hot = stats(plainHot), extra = stats(overhead);
+    const Stats pure = stats(plainDecode), hot = stats(plainHot), extra = stats(overhead), plainWoken = stats(plainWait);
     const double latencyGoal = pure.median + 2.0;
     const bool latencyOk = lat.median <= latencyGoal;
 
@@ -560,6 +583,8 @@ int main(int argc, char** argv)
     std::printf("pure decode of the same units (plain libavcodec+libswscale loop, %zu pictures):\n", plainPictures);
     std::printf("  beside the client, as they arrived: median %.3f ms, p99 %.3f ms per frame (mean %.3f)\n",
                 pure.median, pure.p99, pure.mean);
+    std::printf("  OnVideoReceived -> the plain loop takes the unit up: median %.3f ms, p99 %.3f ms (mean %.3f)\n",
+                plainWoken.median, plainWoken.p99, plainWoken.mean);
     std::printf("  back to back afterwards: median %.3f ms, p99 %.3f ms per frame (%.1f fps), CPU %.3f ms per frame\n",
                 hot.median, hot.p99, double(n) * 1e9 / double(hotWall), ms(hotCpu) * perFrame);
     std::printf("latency goal: median %.3f ms <= decode %.3f ms + 2 ms = %.3f ms: %s (client overhead %.3f ms)\n",

@@ -3,6 +3,11 @@
 # CameraClient connected to it over loopback: latency from the camera's send
 # time to the client's sink and the client's CPU per frame, against the plain
 # decode loop over the same access units.
+#
+# The camera loops a clip made with its own encoder settings (x264 ultrafast,
+# zero latency, 4 slices, a key frame a second, 4 Mbit/s), so its encoding
+# neither competes for the machine nor holds up its sends; BREVANT_E2E_LIVE=1
+# has it encode its live picture instead.
 set -euo pipefail
 ip=${BREVANT_E2E_IP:-127.0.0.31}
 seconds=${BREVANT_E2E_SECONDS:-12}
@@ -27,7 +32,21 @@ export XDG_CONFIG_HOME="$work/config" HOME="$work"
 mkdir -p "$XDG_CONFIG_HOME"
 cd "$work"
 
-"$cam" --bind "$ip" --size 1920x1080 --fps 30 >"$work/cam.log" 2>&1 &
+source=(--size 1920x1080 --fps 30)
+if [ "${BREVANT_E2E_LIVE:-0}" != 1 ]; then
+  data="$BREVANT_BUILD/bench-data"
+  clip="$data/e2e-1080p30-10s.h264"
+  mkdir -p "$data"
+  if [ ! -s "$clip" ]; then
+    ffmpeg -y -hide_banner -loglevel error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=30 \
+      -frames:v 300 -c:v libx264 -preset ultrafast -tune zerolatency -threads 4 -bf 0 -g 30 \
+      -b:v 4M -maxrate 4M -bufsize 4M -pix_fmt yuv420p -x264-params repeat-headers=1:slices=4:scenecut=0 \
+      -f h264 "$clip.tmp"
+    mv "$clip.tmp" "$clip"
+  fi
+  source+=(--video "$clip")
+fi
+"$cam" --bind "$ip" "${source[@]}" >"$work/cam.log" 2>&1 &
 campid=$!
 for _ in $(seq 100); do
   grep -q "ready: commands on" "$work/cam.log" && break
@@ -39,7 +58,7 @@ if ! grep -q "ready: commands on" "$work/cam.log"; then
   cat "$work/cam.log" >&2
   exit 1
 fi
-grep -m1 "live " "$work/cam.log" | sed 's/^.*CamVideoServer::Open, /camera: /' || true
+grep -m1 "CamVideoServer::Open, l" "$work/cam.log" | sed 's/^.*CamVideoServer::Open, /camera: /' || true
 
 set +e
 out=$("$bin" "$ip:2000" "$seconds" 2>"$work/bench.err")
