@@ -15,8 +15,12 @@
 // same moments (the machine is shared; load drifts between runs). CPU is
 // counted per thread over the window: the plain loop's thread and its
 // decoder workers on one side, every other thread of the process (network,
-// framing, queue, decode thread, decoder workers, sink) for the client.
-// Afterwards the same units once more back to back, for reference.
+// framing, queue, decode thread, decoder workers, sink) for the client,
+// less this benchmark's own recording on the GUI thread. The plain loop is
+// woken only after the client has queued the unit: a wake-up can cost the
+// waking thread its CPU for milliseconds on this machine, and the client's
+// hand-off must not wait behind the benchmark's. Afterwards the same units
+// once more back to back, for reference.
 #include "FrameBufferManager.h"
 #include "cameraclient.h"
 #include "framestamp.h"
@@ -64,6 +68,13 @@ qint64 systemUs()
 {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+qint64 threadCpuNs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 qint64 processCpuNs()
@@ -241,6 +252,7 @@ public:
     // GUI thread, before the unit is queued for decoding.
     void OnVideoReceived(const char* data, long size) override
     {
+        const qint64 cpu0 = threadCpuNs();
         const bool key = size > 4 && (static_cast<unsigned char>(data[4]) & 0x1F) == 7;
         int index = -1;
         Window& w = m_window;
@@ -269,11 +281,9 @@ public:
                 std::memcpy(w.arena.data() + w.used, data, size_t(size));
                 w.used += size_t(size);
                 ++w.count;
-                {
-                    std::lock_guard<std::mutex> l(w.lock);
-                    w.published = w.count;
-                }
-                w.grew.notify_one();
+                // The plain loop is told once the client has queued the unit:
+                // waking a thread can cost the waker its CPU for milliseconds.
+                QMetaObject::invokeMethod(this, &E2EClient::publish, Qt::QueuedConnection);
             }
         }
         {
@@ -285,9 +295,14 @@ public:
             }
             m_queue.push_back(index);
         }
+        if (m_recording)
+            benchCpuNs += threadCpuNs() - cpu0;
         CameraClient::OnVideoReceived(data, size);
     }
 
+    // Bookkeeping of this benchmark on the GUI thread in the window: neither
+    // the client's work nor the plain loop's.
+    qint64 benchCpuNs = 0;
     // Decode thread: called once for each unit taken from the queue, just
     // before the decoder runs on it.
     bool IsNeedDecode() const override
@@ -324,6 +339,19 @@ public:
 
 signals:
     void windowFinished();
+
+private:
+    void publish()
+    {
+        const qint64 cpu0 = threadCpuNs();
+        {
+            std::lock_guard<std::mutex> l(m_window.lock);
+            m_window.published = m_window.count;
+        }
+        m_window.grew.notify_one();
+        if (!m_windowDone)
+            benchCpuNs += threadCpuNs() - cpu0;
+    }
 
 private:
     Window& m_window;
@@ -491,14 +519,13 @@ int main(int argc, char** argv)
         return fail(4);
     }
 
-    std::vector<double> latency, network, queueWait, decoderCall, plainDecode, overhead, plainWait;
+    std::vector<double> latency, network, queueWait, decoderCall, plainDecode, overhead;
     size_t delivered = 0, unstamped = 0, lost = 0, plainPictures = 0;
     quint64 lastCounter = 0;
     for (size_t i = 0; i < n; ++i) {
         const Frame& f = window.frames[i];
         plainPictures += size_t(f.plainPictures);
         plainDecode.push_back(ms(f.plainNs));
-        plainWait.push_back(ms(f.plainStartNs - f.recvNs));
         framestamp::FrameStamp stamp;
         if (!framestamp::Find(reinterpret_cast<const uint8_t*>(window.unit(i)), size_t(f.size), stamp)) {
             ++unstamped;
@@ -520,14 +547,15 @@ int main(int argc, char** argv)
     // Per-frame figures for a closer look.
     if (const char* dump = std::getenv("BREVANT_E2E_DUMP")) {
         if (FILE* out = std::fopen(dump, "w")) {
-            std::fprintf(out, "frame size key net_ms queue_ms call_ms plain_wait_ms plain_ms latency_ms\n");
+            std::fprintf(out, "frame recv_ms size key net_ms queue_ms call_ms plain_wait_ms plain_ms latency_ms\n");
             for (size_t i = 0; i < n; ++i) {
                 const Frame& f = window.frames[i];
                 framestamp::FrameStamp stamp;
                 if (!f.delivered
                     || !framestamp::Find(reinterpret_cast<const uint8_t*>(window.unit(i)), size_t(f.size), stamp))
                     continue;
-                std::fprintf(out, "%zu %d %d %.3f %.3f %.3f %.3f %.3f %.3f\n", i, f.size,
+                std::fprintf(out, "%zu %.3f %d %d %.3f %.3f %.3f %.3f %.3f %.3f\n", i,
+                             ms(f.recvNs - window.frames[0].recvNs), f.size,
                              int((window.unit(i)[4] & 0x1F) == 7), double(f.recvSys - qint64(stamp.sendTimeUs)) / 1e3,
                              ms(f.decodeStartNs - f.recvNs), ms(f.deliveredNs - f.decodeStartNs), ms(f.plainStartNs - f.recvNs),
                              ms(f.plainNs),
@@ -537,7 +565,8 @@ int main(int argc, char** argv)
         }
     }
     const double windowS = double(client->wallEnd - client->wallStart) / 1e9;
-    const CpuSplit cpu = splitCpu(client->threadsStart, client->threadsEnd, decodeThreadName);
+    CpuSplit cpu = splitCpu(client->threadsStart, client->threadsEnd, decodeThreadName);
+    cpu.clientGui -= client->benchCpuNs;
     const double perFrame = 1.0 / double(n);
     const double clientCpu = ms(cpu.client()) * perFrame;
     const double plainCpu = ms(cpu.plain) * perFrame;
@@ -564,7 +593,7 @@ int main(int argc, char** argv)
     }
 
     const Stats lat = stats(latency), net = stats(network), queued = stats(queueWait), call = stats(decoderCall);
-    const Stats pure = stats(plainDecode), hot = stats(plainHot), extra = stats(overhead), plainWoken = stats(plainWait);
+    const Stats pure = stats(plainDecode), hot = stats(plainHot), extra = stats(overhead);
     const double latencyGoal = pure.median + 2.0;
     const bool latencyOk = lat.median <= latencyGoal;
 
@@ -583,8 +612,6 @@ int main(int argc, char** argv)
     std::printf("pure decode of the same units (plain libavcodec+libswscale loop, %zu pictures):\n", plainPictures);
     std::printf("  beside the client, as they arrived: median %.3f ms, p99 %.3f ms per frame (mean %.3f)\n",
                 pure.median, pure.p99, pure.mean);
-    std::printf("  OnVideoReceived -> the plain loop takes the unit up: median %.3f ms, p99 %.3f ms (mean %.3f)\n",
-                plainWoken.median, plainWoken.p99, plainWoken.mean);
     std::printf("  back to back afterwards: median %.3f ms, p99 %.3f ms per frame (%.1f fps), CPU %.3f ms per frame\n",
                 hot.median, hot.p99, double(n) * 1e9 / double(hotWall), ms(hotCpu) * perFrame);
     std::printf("latency goal: median %.3f ms <= decode %.3f ms + 2 ms = %.3f ms: %s (client overhead %.3f ms)\n",
@@ -592,9 +619,10 @@ int main(int argc, char** argv)
     std::printf("latency minus the plain decode of the same frame: median %.3f ms, p99 %.3f ms\n", extra.median,
                 extra.p99);
     std::printf("CPU per frame: client %.3f ms (GUI thread %.3f, decode thread %.3f, decoder workers %.3f, other "
-                "%.3f), plain loop %.3f ms\n",
+                "%.3f), plain loop %.3f ms; not counted: this benchmark's recording on the GUI thread %.3f ms\n",
                 clientCpu, ms(cpu.clientGui) * perFrame, ms(cpu.clientDecode) * perFrame,
-                ms(cpu.clientWorkers) * perFrame, ms(cpu.clientOther) * perFrame, plainCpu);
+                ms(cpu.clientWorkers) * perFrame, ms(cpu.clientOther) * perFrame, plainCpu,
+                ms(client->benchCpuNs) * perFrame);
     std::printf("CPU ratio client / plain loop: %.3f (goal <= 1.1)\n", clientCpu / plainCpu);
     std::printf("RATIO %.3f\n", clientCpu / plainCpu);
     std::printf("LATENCY_OK %d\n", latencyOk ? 1 : 0);
