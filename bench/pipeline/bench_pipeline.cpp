@@ -6,9 +6,11 @@
 // Throughput: the clip's access units go through CMediaClient (copy into the
 // media buffer, queue, decode thread, libIbbery into pooled RGB32 frame
 // buffers, sink). The feeder keeps at most two frames in flight, so nothing is
-// shed, and lets the queue drain before a key frame, which would clear it.
-// Baseline: the same units, decoded and converted to RGB32 in one loop with
-// the same decoder settings. Rounds alternate; the best round of each counts.
+// shed. Baseline: the same units, decoded and converted to RGB32 in one loop
+// with the same decoder settings. The two take turns segment by segment (a
+// segment runs from one key frame to the next), so that other load on the
+// machine falls on both alike, and each side counts its fastest round of each
+// segment.
 //
 // Latency: the clip fed in real time (its frame rate); for each frame the time
 // from OnVideoReceived to the sink's OnVideoDecodeed, minus the time the
@@ -227,94 +229,121 @@ private:
     Timeline*& m_timeline;
 };
 
-// Frames per second of the plain loop.
-double baselineFps(const std::vector<QByteArray>& units)
-{
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->thread_type = FF_THREAD_SLICE;
-    ctx->thread_count = 2;
-    if (avcodec_open2(ctx, codec, nullptr) < 0)
-        return 0;
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    SwsContext* sws = nullptr;
-    std::vector<char> picture(FrameBuffer::DefaultCapacity);
-    // Padded copies made before the clock starts.
-    std::vector<std::vector<uint8_t>> padded;
-    for (const QByteArray& u : units) {
-        std::vector<uint8_t> p(size_t(u.size()) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        std::memcpy(p.data(), u.constData(), size_t(u.size()));
-        padded.push_back(std::move(p));
-    }
-    int pictures = 0;
-    const qint64 t0 = nowNs();
-    for (size_t i = 0; i < units.size(); ++i) {
-        packet->data = padded[i].data();
-        packet->size = units[i].size();
-        if (avcodec_send_packet(ctx, packet) < 0)
-            continue;
-        while (avcodec_receive_frame(ctx, frame) == 0) {
-            const int w = frame->width, h = frame->height;
-            sws = sws_getCachedContext(sws, w, h, AVPixelFormat(frame->format), w, h, AV_PIX_FMT_RGB32,
-                                       SWS_BILINEAR, nullptr, nullptr, nullptr);
-            uint8_t* dst[4] = { reinterpret_cast<uint8_t*>(picture.data()), nullptr, nullptr, nullptr };
-            int stride[4] = { 4 * w, 0, 0, 0 };
-            sws_scale(sws, frame->data, frame->linesize, 0, h, dst, stride);
-            ++pictures;
-            av_frame_unref(frame);
+// The plain loop: decoder and converter kept across segments.
+class PlainLoop {
+public:
+    explicit PlainLoop(const std::vector<QByteArray>& units)
+        : m_picture(FrameBuffer::DefaultCapacity)
+    {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        m_ctx = avcodec_alloc_context3(codec);
+        m_ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        m_ctx->thread_type = FF_THREAD_SLICE;
+        m_ctx->thread_count = 2;
+        m_ok = avcodec_open2(m_ctx, codec, nullptr) >= 0;
+        m_frame = av_frame_alloc();
+        m_packet = av_packet_alloc();
+        // Padded copies made before any clock starts.
+        for (const QByteArray& u : units) {
+            std::vector<uint8_t> p(size_t(u.size()) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+            std::memcpy(p.data(), u.constData(), size_t(u.size()));
+            m_padded.push_back(std::move(p));
         }
     }
-    const qint64 t1 = nowNs();
-    sws_freeContext(sws);
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
-    if (pictures != int(units.size()))
-        std::fprintf(stderr, "baseline: %d pictures of %zu units\n", pictures, units.size());
-    return pictures * 1e9 / double(t1 - t0);
-}
+    ~PlainLoop()
+    {
+        sws_freeContext(m_sws);
+        av_packet_free(&m_packet);
+        av_frame_free(&m_frame);
+        avcodec_free_context(&m_ctx);
+    }
+    // Decodes units [begin, end) to RGB32; ns taken, or -1 when a unit gave no picture.
+    qint64 run(size_t begin, size_t end)
+    {
+        if (!m_ok)
+            return -1;
+        int pictures = 0;
+        const qint64 t0 = nowNs();
+        for (size_t i = begin; i < end; ++i) {
+            m_packet->data = m_padded[i].data();
+            m_packet->size = int(m_padded[i].size() - AV_INPUT_BUFFER_PADDING_SIZE);
+            if (avcodec_send_packet(m_ctx, m_packet) < 0)
+                continue;
+            while (avcodec_receive_frame(m_ctx, m_frame) == 0) {
+                const int w = m_frame->width, h = m_frame->height;
+                m_sws = sws_getCachedContext(m_sws, w, h, AVPixelFormat(m_frame->format), w, h, AV_PIX_FMT_RGB32,
+                                             SWS_BILINEAR, nullptr, nullptr, nullptr);
+                uint8_t* dst[4] = { reinterpret_cast<uint8_t*>(m_picture.data()), nullptr, nullptr, nullptr };
+                int stride[4] = { 4 * w, 0, 0, 0 };
+                sws_scale(m_sws, m_frame->data, m_frame->linesize, 0, h, dst, stride);
+                ++pictures;
+                av_frame_unref(m_frame);
+            }
+        }
+        const qint64 t1 = nowNs();
+        return pictures == int(end - begin) ? t1 - t0 : -1;
+    }
 
-// Frames per second through the pipeline; 0 on failure.
-double pipelineFps(const std::vector<QByteArray>& units)
-{
-    Timeline timeline(units);
-    Timeline* current = &timeline;
-    BenchSink sink;
-    sink.timeline = &timeline;
-    BenchClient client(&sink, current);
-    if (!client.Openn(nullptr, QString(), 2, 0))
-        return 0;
-    size_t fed = 0, done = 0;
-    const qint64 t0 = nowNs();
-    for (const QByteArray& u : units) {
-        while (fed - done >= 2) {
-            if (!sink.delivered.acquire())
-                return 0;
+private:
+    AVCodecContext* m_ctx = nullptr;
+    AVFrame* m_frame = nullptr;
+    AVPacket* m_packet = nullptr;
+    SwsContext* m_sws = nullptr;
+    std::vector<char> m_picture;
+    std::vector<std::vector<uint8_t>> m_padded;
+    bool m_ok = false;
+};
+
+// The pipeline, open across segments.
+class Pipeline {
+public:
+    explicit Pipeline(const std::vector<QByteArray>& units)
+        : m_units(units)
+        , m_timeline(units)
+        , m_current(&m_timeline)
+        , m_client(&m_sink, m_current)
+    {
+        m_sink.timeline = &m_timeline;
+        m_ok = m_client.Openn(nullptr, QString(), 2, 0);
+    }
+    ~Pipeline() { m_client.Close(); }
+    // Feeds units [begin, end) (the first a key frame) with at most two in
+    // flight, so that nothing is shed, until the last picture arrives; ns
+    // taken, or -1 when a picture did not come.
+    qint64 run(size_t begin, size_t end)
+    {
+        if (!m_ok)
+            return -1;
+        m_timeline.next = begin;
+        size_t fed = 0, done = 0;
+        const size_t before = m_timeline.deliveries;
+        const qint64 t0 = nowNs();
+        for (size_t i = begin; i < end; ++i) {
+            while (fed - done >= 2) {
+                if (!m_sink.delivered.acquire())
+                    return -1;
+                ++done;
+            }
+            m_client.OnVideoReceived(m_units[i].constData(), m_units[i].size());
+            ++fed;
+        }
+        while (done < fed) {
+            if (!m_sink.delivered.acquire())
+                return -1;
             ++done;
         }
-        if (isKey(u)) {
-            // A key frame empties the queue: let the decoder take what waits.
-            while (client.MediaBuffer().VideoQueueCount() > 0)
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-        client.OnVideoReceived(u.constData(), u.size());
-        ++fed;
+        const qint64 t1 = nowNs();
+        return m_timeline.deliveries - before == end - begin ? t1 - t0 : -1;
     }
-    while (done < fed) {
-        if (!sink.delivered.acquire())
-            return 0;
-        ++done;
-    }
-    const qint64 t1 = nowNs();
-    client.Close();
-    if (timeline.deliveries != units.size()) {
-        std::fprintf(stderr, "pipeline: %zu pictures of %zu units\n", timeline.deliveries.load(), units.size());
-        return 0;
-    }
-    return double(units.size()) * 1e9 / double(t1 - t0);
-}
+
+private:
+    const std::vector<QByteArray>& m_units;
+    Timeline m_timeline;
+    Timeline* m_current;
+    BenchSink m_sink;
+    BenchClient m_client;
+    bool m_ok = false;
+};
 
 // Latency of each delivered frame, in ns, minus its decode time. unqueued:
 // the same, also without the time the frame waited for the decoder to finish
@@ -386,33 +415,90 @@ int main(int argc, char** argv)
         return 1;
     FrameBufferManager::getInstance();
 
-    double bestBase = 0, bestPipe = 0;
-    for (int r = 0; r < rounds; ++r) {
-        const double base = baselineFps(units);
-        const double pipe = pipelineFps(units);
-        std::printf("round %d: plain loop %.1f fps, pipeline %.1f fps\n", r + 1, base, pipe);
-        std::fflush(stdout);
-        bestBase = std::max(bestBase, base);
-        bestPipe = std::max(bestPipe, pipe);
+    // Other work on the machine moves the figures by more than the difference
+    // looked for, so the two are interleaved finely: the clip is cut at its
+    // key frames into segments, and every segment is run by both, one right
+    // after the other (which one first alternates). For each segment the
+    // fastest of its rounds counts, for each side, which discards the rounds
+    // that other work slowed down.
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (isKey(units[i]))
+            cuts.push_back(i);
+    }
+    if (cuts.empty() || cuts[0] != 0) {
+        std::fprintf(stderr, "the clip must start with a key frame\n");
+        return 1;
+    }
+    cuts.push_back(units.size());
+    PlainLoop plain(units);
+    double ratio = 0;
+    {
+        Pipeline pipeline(units);
+        qint64 plainNs = 0, pipelineNs = 0;
+        size_t frames = 0;
+        int turn = 0;
+        std::vector<qint64> fastestPlain(cuts.size() - 1, 0), fastestPipeline(cuts.size() - 1, 0);
+        for (int r = 0; r < rounds; ++r) {
+            qint64 roundPlain = 0, roundPipeline = 0;
+            for (size_t c = 0; c + 1 < cuts.size(); ++c, ++turn) {
+                qint64 a = 0, b = 0;
+                if (turn % 2 == 0) {
+                    a = plain.run(cuts[c], cuts[c + 1]);
+                    b = pipeline.run(cuts[c], cuts[c + 1]);
+                } else {
+                    b = pipeline.run(cuts[c], cuts[c + 1]);
+                    a = plain.run(cuts[c], cuts[c + 1]);
+                }
+                if (a < 0 || b < 0) {
+                    std::fprintf(stderr, "segment %zu of round %d failed\n", c, r + 1);
+                    return 1;
+                }
+                roundPlain += a;
+                roundPipeline += b;
+                if (r == 0 || a < fastestPlain[c])
+                    fastestPlain[c] = a;
+                if (r == 0 || b < fastestPipeline[c])
+                    fastestPipeline[c] = b;
+            }
+            std::printf("round %d: plain loop %.1f fps, pipeline %.1f fps\n", r + 1,
+                        units.size() * 1e9 / double(roundPlain), units.size() * 1e9 / double(roundPipeline));
+            std::fflush(stdout);
+            plainNs += roundPlain;
+            pipelineNs += roundPipeline;
+            frames += units.size();
+        }
+        std::printf("all %d rounds of %zu frames (%zu segments each, interleaved): plain %.1f fps, pipeline %.1f fps\n",
+                    rounds, units.size(), cuts.size() - 1, frames * 1e9 / double(plainNs),
+                    frames * 1e9 / double(pipelineNs));
+        qint64 bestPlain = 0, bestPipeline = 0;
+        for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+            bestPlain += fastestPlain[c];
+            bestPipeline += fastestPipeline[c];
+        }
+        const double plainFps = units.size() * 1e9 / double(bestPlain);
+        const double pipelineFps = units.size() * 1e9 / double(bestPipeline);
+        ratio = pipelineFps / plainFps;
+        std::printf("throughput, fastest round of each segment: plain libavcodec+libswscale %.1f fps, pipeline %.1f fps, "
+                    "ratio %.3f\n",
+                    plainFps, pipelineFps, ratio);
     }
     qint64 medianDecode = 0;
     std::vector<qint64> unqueued;
     const std::vector<qint64> lat = pipelineLatency(units, 30.0, medianDecode, unqueued);
-    if (lat.empty() || bestBase <= 0 || bestPipe <= 0)
+    if (lat.empty())
         return 1;
     auto p = [](const std::vector<qint64>& v, double q) {
         return v[std::min(v.size() - 1, size_t(double(v.size()) * q))] / 1e6;
     };
     const double median = p(lat, 0.5);
     const double p99 = p(lat, 0.99);
-    std::printf("frames %zu; best of %d rounds: plain libavcodec+libswscale %.1f fps, pipeline %.1f fps\n",
-                units.size(), rounds, bestBase, bestPipe);
     std::printf("latency OnVideoReceived -> OnVideoDecodeed minus decode time, fed at 30 fps: median %.3f ms, "
                 "p99 %.3f ms (median decode %.3f ms) (goal median <= 1 ms)\n",
                 median, p99, medianDecode / 1e6);
     std::printf("  without waiting for the decoder to finish the previous frame: median %.3f ms, p99 %.3f ms\n",
                 p(unqueued, 0.5), p(unqueued, 0.99));
-    std::printf("RATIO %.3f\n", bestPipe / bestBase);
+    std::printf("RATIO %.3f\n", ratio);
     std::printf("LATENCY_MEDIAN_MS %.3f\n", median);
     FrameBufferManager::freeInstance();
     return 0;

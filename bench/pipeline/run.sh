@@ -14,7 +14,7 @@ if [ ! -s "$clip" ]; then
     -pix_fmt yuv420p -x264-params repeat-headers=1:scenecut=0 -f h264 "$clip.tmp"
   mv "$clip.tmp" "$clip"
 fi
-out=$("$bin" "$clip" 3)
+out=$("$bin" "$clip" 5)
 echo "$out" | grep -v -E '^(RATIO|LATENCY_MEDIAN_MS)'
 ratio=$(echo "$out" | awk '/^RATIO/ {print $2}')
 printf 'pipeline: ratio %.2f (goal >= 0.95)\n' "$ratio"
