@@ -31,9 +31,9 @@ void onSignal(int)
     (void)ignored;
 }
 
-QByteArray answerBytes(const QString& spec)
+QByteArray answerBytes(const QString& fields)
 {
-    const QStringList f = spec.split(',');
+    const QStringList f = fields.split(',');
     if (f.size() != 5)
         return QByteArray();
     QList<SuportProtocol> protocols;

@@ -16,8 +16,8 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("host");
         QTest::addColumn<int>("port");
-        QTest::newRow("plain") << "10.1.2.3:5544" << true << "10.1.2.3" << 5544;
-        QTest::newRow("no colon") << "10.1.2.3" << false << "keep" << 7;
+        QTest::newRow("plain") << "198.18.2.3:5544" << true << "198.18.2.3" << 5544;
+        QTest::newRow("no colon") << "198.18.2.3" << false << "keep" << 7;
         QTest::newRow("not a number") << "h:abc" << true << "h" << 0;
         QTest::newRow("truncated to 16 bits") << "h:70000" << true << "h" << 4464;
         QTest::newRow("empty host") << ":2000" << true << "" << 2000;
@@ -35,7 +35,7 @@ private slots:
         QCOMPARE(IMediaTransport::ParseAddress(address, h, p), ok);
         QCOMPARE(h, host);
         QCOMPARE(int(p), port);
-        QCOMPARE(IMediaTransport::MakeAddress("10.1.2.3", 5544), QString("10.1.2.3:5544"));
+        QCOMPARE(IMediaTransport::MakeAddress("198.18.2.3", 5544), QString("198.18.2.3:5544"));
         QCOMPARE(int(IMediaTransport::SysByteOrder()), 1);
     }
 
