@@ -149,6 +149,7 @@ bool CMediaClient::Openn(IMediaSourceSink* sink, const QString& aaddress, int me
         }
     }
     m_running = true;
+    m_waitKey = false;
     return true;
 }
 
@@ -271,6 +272,18 @@ void CMediaClient::OnVideoReceived(const char* data, long size)
 
     // Byte 4 follows the 4-byte start code.
     const int nalType = size > 4 ? (static_cast<unsigned char>(data[4]) & 0x1F) : 0;
+    if (nalType == 7) {
+        m_waitKey = false;
+    } else if (m_waitKey) {
+        return;
+    } else if (m_mediaBuffer.VideoQueueCount() >= MaxQueuedFrames) {
+        qWarning().nospace() << "CMediaClient::OnVideoReceived, queue full, dropped until the next key frame. queued="
+                             << MaxQueuedFrames;
+        std::unique_lock<std::mutex> stepLock(m_stepLock);
+        dropQueued();
+        m_waitKey = true;
+        return;
+    }
 
     CRefBuff* buff = m_mediaBuffer.GetFreeBuff(size, true);
     if (!buff) {
@@ -283,19 +296,29 @@ void CMediaClient::OnVideoReceived(const char* data, long size)
     buff->kind = nalType == 7 ? 'I' : 'P';
     buff->time = QDateTime::currentMSecsSinceEpoch();
 
-    // A key frame makes everything still waiting worthless.
-    if (buff->kind == 'I')
-        m_mediaBuffer.ClearVideoData();
-    m_mediaBuffer.AddVideoData(buff);
-    emit onVideoReceived(buff);
-
     {
         std::unique_lock<std::mutex> stepLock(m_stepLock);
+        // A key frame makes everything still waiting worthless.
+        if (buff->kind == 'I')
+            dropQueued();
+        m_mediaBuffer.AddVideoData(buff);
         ++m_steps;
         if (m_videoHelper)
             m_videoHelper->AddaFrame();
     }
+    emit onVideoReceived(buff);
     m_stepWake.notify_one();
+}
+
+void CMediaClient::dropQueued()
+{
+    // The dropped frames are owed no decode step and no longer count as
+    // pending: otherwise a decoder slower than the camera would stay "behind"
+    // for good once the first frames were dropped, and show nothing at all.
+    m_mediaBuffer.ClearVideoData();
+    if (m_videoHelper)
+        m_videoHelper->SetPending(m_videoHelper->Pending() - m_steps);
+    m_steps = 0;
 }
 
 void CMediaClient::OnVideo4Decode(CRefBuff* buff)

@@ -120,6 +120,12 @@ private:
 class CMediaClient : public QThread, public IMediaSource {
     Q_OBJECT
 public:
+    // Frames queued for decoding at most. A stream whose key frames never
+    // come (or come too rarely for a slow decoder) would otherwise fill the
+    // queue without bound; past this the queue is dropped and frames are
+    // skipped up to the next key frame.
+    static constexpr int MaxQueuedFrames = 64;
+
     CMediaClient(QObject* parent, IMediaClientSink* sink);
     ~CMediaClient() override;
 
@@ -169,6 +175,8 @@ protected:
 private:
     void releaseVideo();
     void releaseAudio();
+    // Empties the decode queue and forgets the steps owed for it; m_stepLock held.
+    void dropQueued();
 
     // Steps owed to the decode thread, one per accepted frame; guarded by
     // m_stepLock. (Standard mutexes here: ThreadSanitizer cannot follow the
@@ -184,4 +192,6 @@ private:
     std::mutex m_decodeLock;
     // Owner's thread only: frames are queued only while the decode thread runs.
     bool m_running = false;
+    // Owner's thread only: the queue overflowed; frames wait for a key frame.
+    bool m_waitKey = false;
 };

@@ -152,6 +152,7 @@ CRefBuff* CMediaBuffer::GetFreeBuff(long size, bool detached)
             return nullptr;
         }
         taken->AddReference(); // the pool's own reference
+        ++m_made;
     }
 
     if (!detached)
@@ -279,4 +280,23 @@ int CMediaBuffer::VideoQueueCount()
 {
     PoolLocker lock(&m_mutex);
     return m_videoQueue->ListCount();
+}
+
+int CMediaBuffer::BufferCount()
+{
+    PoolLocker lock(&m_mutex);
+    return m_made;
+}
+
+int CMediaBuffer::FreeCount()
+{
+    PoolLocker lock(&m_mutex);
+    int n = 0;
+    for (CRefBufferList* pool : {m_smallPool, m_largePool}) {
+        for (CRefBuffNode* b = pool->Begin(); b && b != pool->Head(); b = b->Next()) {
+            if (!b->IsUsed())
+                ++n;
+        }
+    }
+    return n;
 }

@@ -92,6 +92,10 @@ public:
     int SmallPoolCount();
     int LargePoolCount();
     int VideoQueueCount();
+    // Buffers this pool made that still exist (in a list or handed out), and
+    // those of them waiting unused in the pools (locked).
+    int BufferCount();
+    int FreeCount();
 
 private:
     CRefBufferList* poolFor(long capacity) { return capacity <= SmallBufferSize ? m_smallPool : m_largePool; }
@@ -100,4 +104,5 @@ private:
     CRefBufferList* m_largePool;
     CRefBufferList* m_smallPool;
     CRefBufferList* m_videoQueue;
+    int m_made = 0;
 };

@@ -296,10 +296,11 @@ void TestMediaClient::keyFrameClearsQueue()
     const QByteArray after = fakeFrame(1001, false);
     client.OnVideoReceived(after.constData(), after.size());
     QCOMPARE(client.MediaBuffer().VideoQueueCount(), 2);
-    QCOMPARE(client.helper()->Pending(), waiting + 2);
+    // The dropped frames no longer count as pending (nor are steps owed for them).
+    QCOMPARE(client.helper()->Pending(), 2);
 
     fake.openGate();
-    // Every step owed is taken; the surplus ones find the queue empty.
+    // Every step owed is taken.
     QVERIFY(testsupport::waitFor([&] { return client.helper()->Pending() == 0 && fake.ids().size() == 3; }));
     QTest::qWait(50);
     QCOMPARE(fake.ids(), (QVector<int>{ 0, keyId, 1001 }));

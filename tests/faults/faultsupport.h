@@ -1,0 +1,390 @@
+#pragma once
+// Shared pieces of the fault and load tests: the camera programs as child
+// processes, a camera client that counts what it gets, a quiet log that keeps
+// only what the tests look at, memory figures and the pools' books.
+#include "FrameBufferManager.h"
+#include "cameraclient.h"
+#include "framestamp.h"
+#include "mediaclient.h"
+#include "mediatransport.h"
+#include "testsupport.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+namespace faults {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+inline qint64 nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+inline QString program(const char* name)
+{
+    const QString dir = qEnvironmentVariable("BREVANT_BINARY_DIR");
+    return QDir(dir.isEmpty() ? QCoreApplication::applicationDirPath() + "/.." : dir).filePath(QString("bin/") + name);
+}
+
+// Resident set size of a process in KiB (0 when unknown).
+inline long rssKb(qint64 pid = 0)
+{
+    QFile f(pid ? QString("/proc/%1/statm").arg(pid) : QString("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    if (fields.size() < 2)
+        return 0;
+    return long(fields[1].toLongLong() * (sysconf(_SC_PAGESIZE) / 1024));
+}
+
+// One line of figures, easy to find in the test output.
+inline void figure(const QString& scenario, const QString& text)
+{
+    std::fprintf(stdout, "FIGURE %s: %s\n", qPrintable(scenario), qPrintable(text));
+    std::fflush(stdout);
+}
+
+// Drops debug and info lines (a flood would print millions), keeps the last
+// warnings, and reads the decoder's latency warning.
+class QuietLog {
+public:
+    QuietLog()
+    {
+        s_self = this;
+        m_previous = qInstallMessageHandler(&QuietLog::handler);
+    }
+    ~QuietLog()
+    {
+        qInstallMessageHandler(m_previous);
+        s_self = nullptr;
+    }
+    int count(const QString& text) const
+    {
+        QMutexLocker lock(&m_lock);
+        int n = 0;
+        for (const QString& l : m_warnings)
+            n += l.contains(text) ? 1 : 0;
+        return n;
+    }
+    bool contains(const QString& text) const { return count(text) > 0; }
+    // Largest "timspan=" of the decoder's warning so far (0 when none).
+    int maxSpan() const { return m_maxSpan.load(); }
+    int spanWarnings() const { return m_spans.load(); }
+    void resetSpans()
+    {
+        m_maxSpan = 0;
+        m_spans = 0;
+    }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext&, const QString& msg)
+    {
+        QuietLog* self = s_self;
+        if (!self || type == QtDebugMsg || type == QtInfoMsg)
+            return;
+        if (msg.contains(QLatin1String("show image span long time"))) {
+            const int eq = msg.lastIndexOf(QLatin1Char('='));
+            const int span = msg.mid(eq + 1).trimmed().toInt();
+            ++self->m_spans;
+            int old = self->m_maxSpan.load();
+            while (span > old && !self->m_maxSpan.compare_exchange_weak(old, span)) {
+            }
+            return;
+        }
+        QMutexLocker lock(&self->m_lock);
+        if (self->m_warnings.size() >= 4000)
+            self->m_warnings.removeFirst();
+        self->m_warnings.append(msg);
+        if (type == QtFatalMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(msg));
+    }
+
+    static inline QuietLog* s_self = nullptr;
+    QtMessageHandler m_previous;
+    mutable QMutex m_lock;
+    QStringList m_warnings;
+    std::atomic<int> m_maxSpan {0};
+    std::atomic<int> m_spans {0};
+};
+
+// A child process (brevant-cam or faultcam) and the lines it prints.
+class Peer {
+public:
+    Peer() = default;
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() { stop(); }
+
+    bool start(const char* name, const QStringList& args)
+    {
+        m_lines.clear();
+        m_partial.clear();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(program(name), args);
+        return m_process.waitForStarted(5000);
+    }
+    qint64 pid() const { return m_process.processId(); }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+
+    const QStringList& lines()
+    {
+        pump();
+        return m_lines;
+    }
+    // The first line from the start on that contains text; empty on timeout.
+    QString waitLine(const QString& text, int timeoutMs = 10000)
+    {
+        QString found;
+        testsupport::waitFor(
+            [&] {
+                pump();
+                for (const QString& l : qAsConst(m_lines)) {
+                    if (l.contains(text)) {
+                        found = l;
+                        return true;
+                    }
+                }
+                return !running();
+            },
+            timeoutMs);
+        return found;
+    }
+    // Waits for one more line containing text than there are now.
+    QString waitMore(const QString& text, int timeoutMs = 10000)
+    {
+        const int before = grep(text).size();
+        QString found;
+        testsupport::waitFor(
+            [&] {
+                const QStringList now = grep(text);
+                if (now.size() > before) {
+                    found = now.at(before);
+                    return true;
+                }
+                return !running();
+            },
+            timeoutMs);
+        return found;
+    }
+    // Every line containing text so far.
+    QStringList grep(const QString& text)
+    {
+        pump();
+        QStringList out;
+        for (const QString& l : qAsConst(m_lines))
+            if (l.contains(text))
+                out.append(l);
+        return out;
+    }
+
+    void signal(int sig)
+    {
+        if (running())
+            ::kill(pid_t(pid()), sig);
+    }
+    void kill()
+    {
+        if (!running())
+            return;
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    void stop()
+    {
+        if (!running())
+            return;
+        signal(SIGCONT);
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            kill();
+    }
+
+private:
+    void pump()
+    {
+        m_partial += m_process.readAll();
+        int nl;
+        while ((nl = m_partial.indexOf('\n')) >= 0) {
+            if (m_lines.size() < 100000)
+                m_lines.append(QString::fromLocal8Bit(m_partial.left(nl)));
+            m_partial.remove(0, nl + 1);
+        }
+    }
+
+    QProcess m_process;
+    QStringList m_lines;
+    QByteArray m_partial;
+};
+
+// Integer after "key=" in a line (def when absent).
+inline long long field(const QString& line, const QString& key, long long def = -1)
+{
+    const QRegularExpression re(QRegularExpression::escape(key) + QStringLiteral("=(-?\\d+)"));
+    const QRegularExpressionMatch m = re.match(line);
+    return m.hasMatch() ? m.captured(1).toLongLong() : def;
+}
+
+// A camera client that counts what reaches it. The counters written on the
+// decode thread are atomic; the rest belong to the test's thread.
+class FaultClient : public CameraClient {
+public:
+    std::atomic<int> decoded {0};
+    std::atomic<qint64> lastDecodedMs {0};
+    int received = 0;
+    qint64 lastVideoMs = 0;
+    bool keepStamps = false;
+    std::vector<quint32> stamps;
+    int commands = 0;
+    qint64 lastCommandMs = 0;
+    std::vector<quint32> probes;
+    int openResults = 0;
+    qint64 openedMs = 0;
+    QList<int> closeReasons;
+    qint64 closedMs = 0;
+    CMediaClient* net = nullptr;
+    // Makes the decode thread this much slower per frame (a slow machine).
+    std::atomic<int> decodeDelayMs {0};
+
+    static constexpr int ProbeType = 0x7FFA1A01;
+
+    bool IsNeedDecode() const override
+    {
+        if (const int ms = decodeDelayMs.load())
+            QThread::msleep(ulong(ms));
+        return CameraClient::IsNeedDecode();
+    }
+
+    void resetCounts()
+    {
+        decoded = 0;
+        received = 0;
+        stamps.clear();
+        probes.clear();
+        commands = 0;
+        closeReasons.clear();
+        closedMs = 0;
+    }
+    bool lost() const { return !closeReasons.isEmpty(); }
+
+    // The session's transport, while there is one (a child of the network source).
+    CMediaTransport* transport() const { return net ? net->findChild<CMediaTransport*>() : nullptr; }
+
+    void OnMediaOpenn(int result) override
+    {
+        ++openResults;
+        if (result == 0)
+            openedMs = nowMs();
+        if (!net)
+            net = dynamic_cast<CMediaClient*>(CurrentSource());
+        CameraClient::OnMediaOpenn(result);
+    }
+    void OnMediaClose(int reason) override
+    {
+        closeReasons.append(reason);
+        closedMs = nowMs();
+        CameraClient::OnMediaClose(reason);
+    }
+    bool OnCommdReceived(int type, QDataStream& stream) override
+    {
+        ++commands;
+        lastCommandMs = nowMs();
+        if (type == ProbeType) {
+            quint32 n = 0;
+            stream >> n;
+            probes.push_back(n);
+            return true;
+        }
+        return CameraClient::OnCommdReceived(type, stream);
+    }
+    void OnVideoReceived(const char* data, long size) override
+    {
+        ++received;
+        lastVideoMs = nowMs();
+        if (keepStamps) {
+            framestamp::FrameStamp st;
+            if (framestamp::Find(reinterpret_cast<const uint8_t*>(data), size_t(size), st))
+                stamps.push_back(quint32(st.frameCounter));
+        }
+        CameraClient::OnVideoReceived(data, size);
+    }
+    void OnVideoDecodeed(FrameBuffer* frame, long size, long width, long height) override
+    {
+        decoded.fetch_add(1);
+        lastDecodedMs.store(nowMs());
+        CameraClient::OnVideoDecodeed(frame, size, width, height);
+    }
+};
+
+// Frame buffers and the network source's media buffers, all back in their
+// pools and nothing queued; prints the books. Waits a little for the decode
+// thread to hand back what it holds.
+inline bool poolsBack(FaultClient& client, const QString& scenario, int timeoutMs = 3000)
+{
+    FrameBufferManager* frames = FrameBufferManager::getInstance();
+    const bool framesOk =
+        testsupport::waitFor([&] { return frames->FreeCount() == frames->BufferCount(); }, timeoutMs);
+    bool mediaOk = true;
+    QString media = QStringLiteral("none");
+    if (CMediaClient* net = client.net) {
+        CMediaBuffer& pool = net->MediaBuffer();
+        mediaOk = testsupport::waitFor(
+            [&] { return pool.VideoQueueCount() == 0 && pool.FreeCount() == pool.BufferCount(); }, timeoutMs);
+        media = QStringLiteral("%1/%2 free, queue %3").arg(pool.FreeCount()).arg(pool.BufferCount()).arg(pool.VideoQueueCount());
+    }
+    figure(scenario, QStringLiteral("pools: frame buffers %1/%2 free, media buffers %3")
+                         .arg(frames->FreeCount())
+                         .arg(frames->BufferCount())
+                         .arg(media));
+    return framesOk && mediaOk;
+}
+
+// Opens the camera at address and waits for `pictures` decoded pictures.
+inline bool openAndDecode(FaultClient& client, const QString& address, int pictures = 5, int timeoutMs = 15000)
+{
+    client.resetCounts();
+    client.CameraOpenn(address);
+    return testsupport::waitFor(
+        [&] { return client.IsConnectSource() && client.decoded.load() >= pictures && !client.lost(); }, timeoutMs);
+}
+
+// An H.264 Annex B clip made with the ffmpeg tool: no B-frames, parameter
+// sets before each key frame.
+inline bool makeClip(const QString& path, const QString& source, int frames, int gop)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start("ffmpeg", {"-y", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", source,
+                       "-frames:v", QString::number(frames), "-c:v", "libx264", "-preset", "veryfast", "-tune",
+                       "zerolatency", "-bf", "0", "-g", QString::number(gop), "-pix_fmt", "yuv420p", "-x264-params",
+                       "repeat-headers=1:scenecut=0", "-f", "h264", path});
+    if (!p.waitForStarted(10000) || !p.waitForFinished(60000))
+        return false;
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 && QFile(path).size() > 0;
+}
+
+} // namespace faults
