@@ -59,14 +59,20 @@ bool TestFaults::startCam(Peer& cam, const QString& ip)
     if (!cam.start("brevant-cam", {"--bind", ip, "--size", "320x240", "--fps", "30", "--gop", QString::number(kGop),
                                    "--bitrate", "400k"}))
         return false;
-    return !cam.waitLine("ready: commands on").isEmpty();
+    if (!cam.waitLine("ready: commands on").isEmpty())
+        return true;
+    std::fprintf(stdout, "brevant-cam on %s did not start:\n%s\n", qPrintable(ip), qPrintable(cam.lines().join('\n')));
+    return false;
 }
 
 bool TestFaults::startFaultCam(Peer& cam, const QString& ip, const QStringList& extra)
 {
     if (!cam.start("faultcam", QStringList{"--bind", ip, "--clip", m_clip, "--seconds", "120"} + extra))
         return false;
-    return !cam.waitLine("ready ").isEmpty();
+    if (!cam.waitLine("ready ").isEmpty())
+        return true;
+    std::fprintf(stdout, "faultcam on %s did not start:\n%s\n", qPrintable(ip), qPrintable(cam.lines().join('\n')));
+    return false;
 }
 
 void TestFaults::connectsAgain(FaultClient& client, const QString& scenario, Peer& cam, const QString& ip)
