@@ -75,6 +75,13 @@ struct FakeDecoderState {
     }
 };
 
+// Opens the gate when it goes out of scope, so that a failed check cannot leave
+// a decode step blocked while the client closes. Declare it after the client.
+struct GateOpener {
+    FakeDecoderState& state;
+    ~GateOpener() { state.openGate(); }
+};
+
 // A synthetic frame: start code, NAL header (SPS type for a key frame, a
 // non-IDR slice otherwise), then the frame id.
 inline QByteArray fakeFrame(int id, bool key, int size = 32)

@@ -236,6 +236,7 @@ void TestMediaClient::recorderSeesEveryFrame()
     fake.gated = true;
     Sink sink(m_main);
     TestClient client(&sink, &fake);
+    GateOpener opener{ fake };
     sink.client = &client;
 
     // Not open: the frame still reaches the sink, nothing is queued.
@@ -267,7 +268,7 @@ void TestMediaClient::keyFrameClearsQueue_data()
 {
     QTest::addColumn<int>("waiting");
     QTest::newRow("two waiting") << 2;
-    QTest::newRow("nineteen waiting, twenty steps") << 19;
+    QTest::newRow("nineteen waiting") << 19;
 }
 
 void TestMediaClient::keyFrameClearsQueue()
@@ -277,6 +278,7 @@ void TestMediaClient::keyFrameClearsQueue()
     fake.gated = true;
     Sink sink(m_main);
     TestClient client(&sink, &fake);
+    GateOpener opener{ fake };
     BufferWatch watch(client);
     QVERIFY(client.Openn(nullptr, QString(), 2, 0));
 
@@ -331,6 +333,7 @@ void TestMediaClient::dropsWhileThreePending()
     fake.gated = true;
     Sink sink(m_main);
     TestClient client(&sink, &fake);
+    GateOpener opener{ fake };
     BufferWatch watch(client);
     QVERIFY(client.Openn(nullptr, QString(), 2, 0));
 
@@ -360,6 +363,7 @@ void TestMediaClient::deliveryOnOpeningThread()
     fake.gated = true;
     Sink sink(m_main);
     TestClient client(&sink, &fake);
+    GateOpener opener{ fake };
     QVERIFY(client.Openn(nullptr, QString(), 2, 0));
     for (int i = 0; i < 4; ++i) {
         const QByteArray f = fakeFrame(i, false);
@@ -581,6 +585,7 @@ void TestMediaClient::closeWhileDecoding()
     fake.gated = true;
     Sink sink(m_main);
     TestClient client(&sink, &fake);
+    GateOpener gateOpener{ fake };
     BufferWatch watch(client);
     QVERIFY(client.Openn(nullptr, QString(), 2, 0));
     for (int i = 0; i < 6; ++i) {
@@ -596,11 +601,12 @@ void TestMediaClient::closeWhileDecoding()
     });
     client.Close();
     // Close came back only after the step had finished with the decoder.
-    QCOMPARE(fake.inDecode.load(), 0);
+    const int inDecode = fake.inDecode.load();
+    opener.join();
+    QCOMPARE(inDecode, 0);
     QVERIFY(!fake.releasedWhileDecoding);
     QCOMPARE(fake.alive.load(), 0);
     QVERIFY(!client.isRunning());
-    opener.join();
     // Frames still waiting were given back, not decoded.
     QCOMPARE(fake.ids(), QVector<int>{ 0 });
     checkPools(client, watch);
