@@ -17,11 +17,7 @@
 // decoder itself spent on that frame.
 #include "FrameBufferManager.h"
 #include "mediaclient.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libswscale/swscale.h>
-}
+#include "plainloop.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -44,47 +40,6 @@ using Clock = std::chrono::steady_clock;
 qint64 nowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// Access units of an Annex B stream, each starting with a 4-byte start code.
-std::vector<QByteArray> accessUnits(const QByteArray& stream)
-{
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(stream.constData());
-    const int n = stream.size();
-    std::vector<QByteArray> units;
-    int unitStart = -1;
-    bool sawSlice = false;
-    for (int i = 0; i + 3 < n; ++i) {
-        if (!(s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1))
-            continue;
-        const int start = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
-        const int type = s[i + 3] & 0x1F;
-        const bool slice = type == 1 || type == 5;
-        const bool begins = sawSlice
-            && (type == 9 || type == 7 || type == 8 || type == 6 || (slice && i + 4 < n && (s[i + 4] & 0x80)));
-        if (unitStart < 0) {
-            unitStart = start;
-        } else if (begins) {
-            units.push_back(stream.mid(unitStart, start - unitStart));
-            unitStart = start;
-            sawSlice = false;
-        }
-        if (slice)
-            sawSlice = true;
-        i += 2;
-    }
-    if (unitStart >= 0)
-        units.push_back(stream.mid(unitStart));
-    for (QByteArray& u : units) {
-        if (u.startsWith(QByteArray("\0\0\1", 3)))
-            u.prepend('\0');
-    }
-    return units;
-}
-
-bool isKey(const QByteArray& u)
-{
-    return u.size() > 4 && (u[4] & 0x1F) == 7;
 }
 
 class Semaphore {
@@ -234,64 +189,27 @@ class PlainLoop {
 public:
     explicit PlainLoop(const std::vector<QByteArray>& units)
         : m_picture(FrameBuffer::DefaultCapacity)
+        , m_padded(plainloop::PaddedUnits(units))
     {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        m_ctx = avcodec_alloc_context3(codec);
-        m_ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        m_ctx->thread_type = FF_THREAD_SLICE;
-        m_ctx->thread_count = 2;
-        m_ok = avcodec_open2(m_ctx, codec, nullptr) >= 0;
-        m_frame = av_frame_alloc();
-        m_packet = av_packet_alloc();
-        // Padded copies made before any clock starts.
-        for (const QByteArray& u : units) {
-            std::vector<uint8_t> p(size_t(u.size()) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-            std::memcpy(p.data(), u.constData(), size_t(u.size()));
-            m_padded.push_back(std::move(p));
-        }
-    }
-    ~PlainLoop()
-    {
-        sws_freeContext(m_sws);
-        av_packet_free(&m_packet);
-        av_frame_free(&m_frame);
-        avcodec_free_context(&m_ctx);
     }
     // Decodes units [begin, end) to RGB32; ns taken, or -1 when a unit gave no picture.
     qint64 run(size_t begin, size_t end)
     {
-        if (!m_ok)
+        if (!m_decoder.IsOpen())
             return -1;
         int pictures = 0;
         const qint64 t0 = nowNs();
-        for (size_t i = begin; i < end; ++i) {
-            m_packet->data = m_padded[i].data();
-            m_packet->size = int(m_padded[i].size() - AV_INPUT_BUFFER_PADDING_SIZE);
-            if (avcodec_send_packet(m_ctx, m_packet) < 0)
-                continue;
-            while (avcodec_receive_frame(m_ctx, m_frame) == 0) {
-                const int w = m_frame->width, h = m_frame->height;
-                m_sws = sws_getCachedContext(m_sws, w, h, AVPixelFormat(m_frame->format), w, h, AV_PIX_FMT_RGB32,
-                                             SWS_BILINEAR, nullptr, nullptr, nullptr);
-                uint8_t* dst[4] = { reinterpret_cast<uint8_t*>(m_picture.data()), nullptr, nullptr, nullptr };
-                int stride[4] = { 4 * w, 0, 0, 0 };
-                sws_scale(m_sws, m_frame->data, m_frame->linesize, 0, h, dst, stride);
-                ++pictures;
-                av_frame_unref(m_frame);
-            }
-        }
+        for (size_t i = begin; i < end; ++i)
+            pictures += m_decoder.Decode(m_padded[i].data(), int(m_padded[i].size()) - plainloop::Padding(),
+                                         reinterpret_cast<uint8_t*>(m_picture.data()));
         const qint64 t1 = nowNs();
         return pictures == int(end - begin) ? t1 - t0 : -1;
     }
 
 private:
-    AVCodecContext* m_ctx = nullptr;
-    AVFrame* m_frame = nullptr;
-    AVPacket* m_packet = nullptr;
-    SwsContext* m_sws = nullptr;
+    plainloop::PlainDecoder m_decoder;
     std::vector<char> m_picture;
     std::vector<std::vector<uint8_t>> m_padded;
-    bool m_ok = false;
 };
 
 // The pipeline, open across segments.
@@ -410,7 +328,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    const std::vector<QByteArray> units = accessUnits(f.readAll());
+    const std::vector<QByteArray> units = plainloop::AccessUnits(f.readAll());
     if (units.empty())
         return 1;
     FrameBufferManager::getInstance();
@@ -423,7 +341,7 @@ int main(int argc, char** argv)
     // that other work slowed down.
     std::vector<size_t> cuts;
     for (size_t i = 0; i < units.size(); ++i) {
-        if (isKey(units[i]))
+        if (plainloop::IsKeyUnit(units[i]))
             cuts.push_back(i);
     }
     if (cuts.empty() || cuts[0] != 0) {

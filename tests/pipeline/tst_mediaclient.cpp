@@ -467,7 +467,7 @@ void TestMediaClient::openFlags()
         bool OnCommdReceived(int, QDataStream&) override { return false; }
     } commands;
     IMediaSourceSink* sourceSink = &commands;
-    QVERIFY(client.Openn(sourceSink, "10.0.0.7:3000", flags, 5544));
+    QVERIFY(client.Openn(sourceSink, "198.18.0.7:3000", flags, 5544));
     QVERIFY(client.isRunning());
     QCOMPARE(client.sourceSink(), sourceSink);
     QCOMPARE(client.videoDecoder() != nullptr, video);
@@ -481,7 +481,7 @@ void TestMediaClient::openFlags()
     QVERIFY(client.helper() == nullptr);
     client.Close(); // again: nothing left to do
 
-    const QString openLine = QString("CMediaClient::Openn, aaddress=10.0.0.7:3000,mediaflag=%1,main tid=").arg(flags);
+    const QString openLine = QString("CMediaClient::Openn, aaddress=198.18.0.7:3000,mediaflag=%1,main tid=").arg(flags);
     bool found = false, in = false, out = false;
     for (const QString& l : log.lines()) {
         found = found || l.startsWith(openLine);
