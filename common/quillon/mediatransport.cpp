@@ -328,6 +328,17 @@ void CMediaTransport::SendVideoData(CRefBuff* frame)
 {
     if (m_status != StatusMediaConnected || !m_videoconn || !frame || !frame->data || frame->length <= 0)
         return;
+    // A peer that stops reading would otherwise have every frame kept for it
+    // in the socket's buffer. Once it has caught up, a key frame ('I') comes
+    // first, so that it can decode again; frames of no known kind go at once.
+    const bool kindKnown = frame->kind == 'I' || frame->kind == 'P';
+    if (m_videoconn->bytesToWrite() > MaxVideoBacklog || (m_videoBacklogged && kindKnown && frame->kind != 'I')) {
+        if (!m_videoBacklogged)
+            qWarning().nospace() << "CMediaTransport::SendVideoData, write not all. ret=0,all=" << frame->length;
+        m_videoBacklogged = true;
+        return;
+    }
+    m_videoBacklogged = false;
     const qint64 ret = m_videoconn->write(frame->data, frame->length);
     if (ret != frame->length)
         qWarning().nospace() << "CMediaTransport::SendVideoData, write not all. ret=" << ret << ",all=" << frame->length;

@@ -97,6 +97,9 @@ public:
     static constexpr unsigned int CommandBufferLength = CCommandFrameReader::MaxBodyLength;
     static constexpr unsigned int VideoBufferLength = CVideoFrameReader::BufferLength;
     static constexpr int LogoutWaitMs = 600;
+    // Video bytes kept for a peer that does not read them, at most: past this
+    // frames are not written, and writing starts again with a key frame.
+    static constexpr qint64 MaxVideoBacklog = 8 * 1024 * 1024;
 
     enum Status {
         StatusClosed = 0,
@@ -185,4 +188,6 @@ private:
     // Set while the sink holds a pointer into the video buffer.
     bool m_videoDispatching = false;
     bool m_freeVideoAfterDispatch = false;
+    // Frames are being dropped for a peer that does not keep up.
+    bool m_videoBacklogged = false;
 };

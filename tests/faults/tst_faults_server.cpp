@@ -287,7 +287,72 @@ class TestFaultsServer : public QObject {
     Q_OBJECT
 private slots:
     void eightClientsChurn();
+    void stalledClient();
 };
+
+// A client that logs in, opens its video channel and then reads nothing: the
+// server must not keep every frame for it. A reading client beside it goes on.
+void TestFaultsServer::stalledClient()
+{
+    QuietLog log;
+    const QString scenario = QStringLiteral("media server, a client that stops reading");
+    quint16 commandPort = freePort(), mediaPort = freePort();
+    while (mediaPort == commandPort)
+        mediaPort = freePort();
+    CMediaServer server(nullptr);
+    server.SetListenAddress(QHostAddress(kServerIp));
+    server.SetLoginPassword(QString::fromLatin1(kPassword));
+    QVERIFY(server.Openn(nullptr, IMediaTransport::MakeAddress(kServerIp, commandPort), MediaFlagVideo, short(mediaPort)));
+
+    QTcpSocket cmd, video;
+    cmd.bind(QHostAddress("127.0.9.20"), 0);
+    cmd.connectToHost(QHostAddress(kServerIp), commandPort);
+    QVERIFY(cmd.waitForConnected(3000));
+    cmd.write(command(kLoginRqst, str("stall") + str("127.0.9.20") + str(kPassword) + le32(0) + le32(0)));
+    QVERIFY(testsupport::waitFor([&] { return cmd.bytesAvailable() > 0; }, 3000));
+    // The smallest receive buffer, and nothing is ever read from it.
+    video.setReadBufferSize(1);
+    video.bind(QHostAddress("127.0.9.20"), 0);
+    video.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    video.connectToHost(QHostAddress(kServerIp), mediaPort);
+    QVERIFY(video.waitForConnected(3000));
+    LoadClient reader(20, commandPort, mediaPort);
+    reader.begin();
+    QVERIFY(testsupport::waitFor([&] { return server.ClientCount() == 2; }, 5000));
+    reader.finish(); // stays connected, stops leaving
+
+    const QByteArray key = payloadFor(1, 300000), other = payloadFor(2, 60000);
+    const long rss0 = rssKb();
+    long rssMax = rss0;
+    const int frames = 240; // 8 s at 30 a second
+    qint64 next = nowMs();
+    for (int n = 1; n <= frames; ++n) {
+        server.SendVideoData((n % 30 == 1 ? key : other).constData(), (n % 30 == 1 ? key : other).size(),
+                             n % 30 == 1 ? 'I' : 'P');
+        next += 33;
+        testsupport::waitFor([&] { return nowMs() >= next; }, 100);
+        rssMax = qMax(rssMax, rssKb());
+    }
+    const qint64 pending = [&] {
+        qint64 most = 0;
+        for (QTcpSocket* s : server.findChildren<QTcpSocket*>())
+            most = qMax(most, s->bytesToWrite());
+        return most;
+    }();
+    const int readerFrames = reader.frames;
+    figure(scenario, QStringLiteral("%1 frames (%2 KiB) sent in 8 s: the reading client read %3; at most %4 KiB wait "
+                                    "in the server for the stalled one; RSS +%5 KiB")
+                         .arg(frames)
+                         .arg((8 * 300000 + 232 * 60000) / 1024)
+                         .arg(readerFrames)
+                         .arg(pending / 1024)
+                         .arg(rssMax - rss0));
+    QVERIFY(readerFrames >= frames * 3 / 4);
+    QVERIFY2(pending <= CMediaTransport::MaxVideoBacklog + 300000 + 24,
+             qPrintable(QString::number(pending)));
+    server.Close();
+    QCOMPARE(server.MediaBuffer().FreeCount(), server.MediaBuffer().BufferCount());
+}
 
 void TestFaultsServer::eightClientsChurn()
 {
