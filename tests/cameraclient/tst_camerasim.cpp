@@ -32,7 +32,7 @@ public:
 };
 
 // Registered observer of the model for one test.
-class Observer : public ClientDeviceStateDelegate {
+class Observer final : public ClientDeviceStateDelegate {
 public:
     Observer() { model().AddDelegate(this); }
     ~Observer() { model().RemoveDelegate(this); }
