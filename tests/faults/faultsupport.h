@@ -12,7 +12,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
@@ -20,13 +19,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <unistd.h>
 #include <vector>
 
 namespace faults {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -70,22 +70,25 @@ inline void figure(const QString& scenario, const QString& text)
 }
 
 // Drops debug and info lines (a flood would print millions), keeps the last
-// warnings, and reads the decoder's latency warning.
+// warnings, and reads the decoder's latency warning. Messages come from every
+// thread; one standard mutex guards it all (ThreadSanitizer follows it).
 class QuietLog {
 public:
     QuietLog()
     {
+        std::lock_guard<std::mutex> lock(s_lock);
         s_self = this;
         m_previous = qInstallMessageHandler(&QuietLog::handler);
     }
     ~QuietLog()
     {
+        std::lock_guard<std::mutex> lock(s_lock);
         qInstallMessageHandler(m_previous);
         s_self = nullptr;
     }
     int count(const QString& text) const
     {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(s_lock);
         int n = 0;
         for (const QString& l : m_warnings)
             n += l.contains(text) ? 1 : 0;
@@ -93,10 +96,19 @@ public:
     }
     bool contains(const QString& text) const { return count(text) > 0; }
     // Largest "timspan=" of the decoder's warning so far (0 when none).
-    int maxSpan() const { return m_maxSpan.load(); }
-    int spanWarnings() const { return m_spans.load(); }
+    int maxSpan() const
+    {
+        std::lock_guard<std::mutex> lock(s_lock);
+        return m_maxSpan;
+    }
+    int spanWarnings() const
+    {
+        std::lock_guard<std::mutex> lock(s_lock);
+        return m_spans;
+    }
     void resetSpans()
     {
+        std::lock_guard<std::mutex> lock(s_lock);
         m_maxSpan = 0;
         m_spans = 0;
     }
@@ -104,19 +116,18 @@ public:
 private:
     static void handler(QtMsgType type, const QMessageLogContext&, const QString& msg)
     {
+        if (type == QtDebugMsg || type == QtInfoMsg)
+            return;
+        std::lock_guard<std::mutex> lock(s_lock);
         QuietLog* self = s_self;
-        if (!self || type == QtDebugMsg || type == QtInfoMsg)
+        if (!self)
             return;
         if (msg.contains(QLatin1String("show image span long time"))) {
             const int eq = msg.lastIndexOf(QLatin1Char('='));
-            const int span = msg.mid(eq + 1).trimmed().toInt();
             ++self->m_spans;
-            int old = self->m_maxSpan.load();
-            while (span > old && !self->m_maxSpan.compare_exchange_weak(old, span)) {
-            }
+            self->m_maxSpan = qMax(self->m_maxSpan, msg.mid(eq + 1).trimmed().toInt());
             return;
         }
-        QMutexLocker lock(&self->m_lock);
         if (self->m_warnings.size() >= 4000)
             self->m_warnings.removeFirst();
         self->m_warnings.append(msg);
@@ -124,12 +135,12 @@ private:
             std::fprintf(stderr, "%s\n", qPrintable(msg));
     }
 
+    static inline std::mutex s_lock;
     static inline QuietLog* s_self = nullptr;
     QtMessageHandler m_previous;
-    mutable QMutex m_lock;
     QStringList m_warnings;
-    std::atomic<int> m_maxSpan {0};
-    std::atomic<int> m_spans {0};
+    int m_maxSpan = 0;
+    int m_spans = 0;
 };
 
 // A child process (brevant-cam or faultcam) and the lines it prints.
