@@ -175,9 +175,13 @@ void CameraClient::CameraClose(int reason)
         device->Close();
     }
 
-    m_address.clear();
-    ClientDeviceStateManager::GetInstance()->resetAllState(true);
-    viewClearBackground();
+    // Closing waits for the camera's logout and runs events meanwhile; a
+    // camera opened during that wait keeps its address and its state.
+    if (m_status == StatusClosed) {
+        m_address.clear();
+        ClientDeviceStateManager::GetInstance()->resetAllState(true);
+        viewClearBackground();
+    }
 
     if ((oldStatus == StatusOpening || oldStatus == StatusOpen) && reason < 0) {
         viewNetworkError();

@@ -45,21 +45,30 @@ bool MCNetwork::Openn(IMediaSourceSink* sink, const QString& aaddress, int media
 void MCNetwork::Close()
 {
     qDebug() << "MCNetwork::Close, begin...,";
-    if (CMediaConnector* connector = m_connector) {
-        m_connector = nullptr;
+    // Both are taken first: the logout waits below run events, and an Openn
+    // in between starts a session that this Close must leave alone.
+    CMediaConnector* connector = m_connector;
+    IMediaTransport* transport = m_transport;
+    m_connector = nullptr;
+    m_transport = nullptr;
+    if (connector) {
         // A transport that never reached us is forgotten by the connector's
         // Close(); it is released here so that no command socket stays behind.
         // Deferred: we may be inside one of its own callbacks.
         QPointer<CMClientTransport> pending = connector->GetPendingTransport();
         connector->Close();
         delete connector;
-        if (pending && static_cast<IMediaTransport*>(pending.data()) != m_transport)
+        if (pending && static_cast<IMediaTransport*>(pending.data()) != transport)
             pending->deleteLater();
     }
-    if (IMediaTransport* transport = m_transport) {
-        m_transport = nullptr;
+    if (transport) {
         transport->Close();
         delete transport;
+    }
+    if (m_connector || m_transport) {
+        // Opened again during the wait: the new session keeps its pipeline.
+        qDebug() << "MCNetwork::Close, success. (a new session is open)";
+        return;
     }
     CMediaClient::Close();
     qDebug() << "MCNetwork::Close, success.";

@@ -56,6 +56,13 @@ quint64 nowUs()
     return quint64(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
+// The same clock as the test's (CLOCK_MONOTONIC), so that times compare.
+qint64 steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 QByteArray le32(quint32 v)
 {
     QByteArray b(4, '\0');
@@ -387,7 +394,7 @@ private:
             say(QStringLiteral("midframe command bytes=%1 of %2").arg(chunk.size() / 2).arg(chunk.size()));
         } else if (mode == QLatin1String("reset")) {
             m_videoTick.stop();
-            say(QStringLiteral("reset command"));
+            say(QStringLiteral("reset command at=%1").arg(steadyMs()));
             m_cmd = nullptr;
             s->disconnect(this);
             resetSocket(s);
@@ -542,7 +549,7 @@ private:
         }
         if (modeDue && mode == QLatin1String("reset")) {
             m_videoStage = 1;
-            say(QStringLiteral("reset video after=%1").arg(m_counter));
+            say(QStringLiteral("reset video after=%1 at=%2").arg(m_counter).arg(steadyMs()));
             QTcpSocket* s = m_video;
             m_video = nullptr;
             m_videoTick.stop();

@@ -277,6 +277,7 @@ public:
     qint64 openedMs = 0;
     QList<int> closeReasons;
     qint64 closedMs = 0;
+    qint64 closeTookMs = 0; // closing down after the loss (the logout wait included)
     CMediaClient* net = nullptr;
     // Makes the decode thread this much slower per frame (a slow machine).
     std::atomic<int> decodeDelayMs {0};
@@ -319,6 +320,7 @@ public:
         closeReasons.append(reason);
         closedMs = nowMs();
         CameraClient::OnMediaClose(reason);
+        closeTookMs = nowMs() - closedMs;
     }
     bool OnCommdReceived(int type, QDataStream& stream) override
     {

@@ -22,6 +22,7 @@ private slots:
     void connectionReset_data();
     void connectionReset();
     void cameraRestart();
+    void reopenWhileClosing();
     void garbageVideo();
     void garbageCommand();
     void floodCommand();
@@ -163,10 +164,12 @@ void TestFaults::killedMidFrame()
     const qint64 killed = nowMs();
     cam.kill();
     QVERIFY(testsupport::waitFor([&] { return client.lost(); }, 5000));
-    figure(scenario, QStringLiteral("%1; loss reported %2 ms after SIGKILL, reason %3; %4 pictures before")
+    figure(scenario, QStringLiteral("%1; loss reported %2 ms after SIGKILL, reason %3, closed down in %4 ms; %5 "
+                                    "pictures before")
                          .arg(line)
                          .arg(client.closedMs - killed)
                          .arg(client.closeReasons.first())
+                         .arg(client.closeTookMs)
                          .arg(decodedBefore));
     QCOMPARE(client.closeReasons, QList<int>{-1});
     QVERIFY(!client.IsConnectSource());
@@ -193,13 +196,15 @@ void TestFaults::connectionReset()
     QVERIFY(startFaultCam(cam, ip, {"--" + channel, "reset", "--after-ms", "1500"}));
     FaultClient client;
     QVERIFY(openAndDecode(client, ip + ":2000"));
-    QVERIFY(!cam.waitLine("reset " + channel).isEmpty());
-    const qint64 reset = nowMs();
+    const QString line = cam.waitLine("reset " + channel);
+    QVERIFY(!line.isEmpty());
+    const qint64 reset = field(line, "at");
     if (channel == "command") {
         QVERIFY(testsupport::waitFor([&] { return client.lost(); }, 5000));
-        figure(scenario, QStringLiteral("loss reported %1 ms after the reset, reason %2")
+        figure(scenario, QStringLiteral("loss reported %1 ms after the reset, reason %2, closed down in %3 ms")
                              .arg(client.closedMs - reset)
-                             .arg(client.closeReasons.first()));
+                             .arg(client.closeReasons.first())
+                             .arg(client.closeTookMs));
         QCOMPARE(client.closeReasons, QList<int>{-1});
         QVERIFY(!client.IsConnectSource());
     } else {
@@ -251,6 +256,44 @@ void TestFaults::cameraRestart()
     QVERIFY(poolsBack(client, scenario));
 }
 
+// The camera is lost and, while the client is still closing the old session
+// (the logout wait), the user opens another camera: the new session works.
+void TestFaults::reopenWhileClosing()
+{
+    const QString ip = "127.0.8.15", other = "127.0.8.16";
+    const QString scenario = "reopen while closing";
+    Peer cam, second;
+    QVERIFY(startFaultCam(cam, ip));
+    QVERIFY(startFaultCam(second, other));
+    FaultClient client;
+    QVERIFY(openAndDecode(client, ip + ":2000"));
+    bool reopened = false;
+    QTimer::singleShot(0, &client, [&] {
+        cam.kill();
+        // Fires while the loss is being handled.
+        QTimer::singleShot(100, &client, [&] {
+            reopened = true;
+            client.CameraOpenn(other + ":2000");
+        });
+    });
+    QVERIFY(testsupport::waitFor([&] { return reopened && client.lost(); }, 5000));
+    const int decoded = client.decoded.load();
+    const bool works = testsupport::waitFor(
+        [&] { return client.IsConnectSource() && client.decoded.load() >= decoded + 10; }, 5000);
+    figure(scenario, QStringLiteral("closing down took %1 ms; opened during it: status %2, %3 pictures in the new "
+                                    "session")
+                         .arg(client.closeTookMs)
+                         .arg(client.GetStatus())
+                         .arg(client.decoded.load() - decoded));
+    QVERIFY(works);
+    // The old session's end left the new one's address and state alone.
+    QCOMPARE(client.GetAddress(), other + ":2000");
+    QCOMPARE(ClientDeviceStateManager::GetInstance()->CurrentStateType(), ST_Video);
+    QVERIFY(!client.lost() || client.closeReasons.size() == 1);
+    client.CameraClose();
+    QVERIFY(poolsBack(client, scenario));
+}
+
 // Rubbish before key frames: every kind is dropped with whatever it was
 // buffered with, and the good frames after it arrive and decode.
 void TestFaults::garbageVideo()
@@ -266,6 +309,9 @@ void TestFaults::garbageVideo()
     QVERIFY(!end.isEmpty());
     const long long sent = field(end, "sent");
     QVERIFY(testsupport::waitFor([&] { return !client.stamps.empty() && client.stamps.back() >= sent; }, 3000));
+    // Every frame up to the end has been read; its picture follows at once.
+    testsupport::waitFor([] { return false; }, 100);
+    const int receivedAtEnd = client.received;
     const int decodedAtEnd = client.decoded.load();
     QVERIFY(testsupport::waitFor([&] { return client.decoded.load() >= decodedAtEnd + 10; }, 5000));
 
@@ -290,13 +336,13 @@ void TestFaults::garbageVideo()
         missing += got[size_t(k)] ? 0 : 1;
     figure(scenario, QStringLiteral("12 bad frames (garbage, oversized length, wrong magic, wrong trailer, short "
                                     "length, payload past the end) among %1 good ones: %2 good ones missing, %3 "
-                                    "received, %4 pictures decoded")
+                                    "read by then, %4 pictures decoded from them")
                          .arg(sent)
                          .arg(missing)
-                         .arg(client.received)
-                         .arg(client.decoded.load()));
+                         .arg(receivedAtEnd)
+                         .arg(decodedAtEnd));
     QCOMPARE(missing, 0);
-    QVERIFY(client.decoded.load() >= client.received * 9 / 10);
+    QVERIFY(decodedAtEnd >= receivedAtEnd * 9 / 10);
     connectsAgain(client, scenario, cam, ip);
 }
 
