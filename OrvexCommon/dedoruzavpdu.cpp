@@ -541,6 +541,25 @@ bool CClientStateSyncPdu::EncodeCommand001(QDataStream&) const
     return false;
 }
 
+unsigned int CClientStateSyncPdu::readItems(QDataStream& s, const char* decoder, quint32 count, const quint32* state)
+{
+    const quint32 items = backedCount(s, count, state ? 8 : 12);
+    unsigned int dropped = 0;
+    for (quint32 i = 0; i < items; ++i) {
+        qint32 itemState = state ? qint32(*state) : 0;
+        qint32 property = 0;
+        qint32 value = 0;
+        if (!state)
+            s >> itemState;
+        s >> property >> value;
+        if (!storeItem(decoder, quint32(itemState), property, value))
+            ++dropped;
+    }
+    if (items < count)
+        s.setStatus(QDataStream::ReadPastEnd);
+    return dropped;
+}
+
 bool CClientStateSyncPdu::DecodeCommand001(QDataStream& s)
 {
     m_timeStamp = 0; // a stamp that cannot be read never counts as the next one
@@ -557,41 +576,21 @@ bool CClientStateSyncPdu::DecodeCommand001(QDataStream& s)
     qDebug().noquote() << QStringLiteral("%1 currentState is:%2").arg(QLatin1String(decoder),
                                                                        QLatin1String(stateTypeName(current)));
 
-    unsigned int dropped = 0;
     quint32 countA = 0;
     s >> countA;
-    const quint32 itemsA = backedCount(s, countA, 8);
     if (isOk(s))
         qDebug().noquote() << QStringLiteral("%1 current state property changed count is %2")
                                   .arg(QLatin1String(decoder))
                                   .arg(countA);
-    for (quint32 i = 0; i < itemsA; ++i) {
-        qint32 property = 0;
-        qint32 value = 0;
-        s >> property >> value;
-        if (!storeItem(decoder, current, property, value))
-            ++dropped;
-    }
-    if (itemsA < countA) {
-        s.setStatus(QDataStream::ReadPastEnd);
-    } else if (isOk(s)) {
+    unsigned int dropped = readItems(s, decoder, countA, &current);
+    if (isOk(s)) {
         quint32 countB = 0;
         s >> countB;
-        const quint32 itemsB = backedCount(s, countB, 12);
         if (isOk(s))
             qDebug().noquote() << QStringLiteral("%1 other state property changed count is %2")
                                       .arg(QLatin1String(decoder))
                                       .arg(countB);
-        for (quint32 i = 0; i < itemsB; ++i) {
-            qint32 state = 0;
-            qint32 property = 0;
-            qint32 value = 0;
-            s >> state >> property >> value;
-            if (!storeItem(decoder, quint32(state), property, value))
-                ++dropped;
-        }
-        if (itemsB < countB)
-            s.setStatus(QDataStream::ReadPastEnd);
+        dropped += readItems(s, decoder, countB, nullptr);
     }
     if (dropped)
         qWarning() << "CClientStateSyncPdu::DecodeCommand001, items out of range dropped:" << dropped;
@@ -649,18 +648,7 @@ bool CClientStateSyncPdu::DecodeCommand003(QDataStream& s)
     qDebug().noquote() << QStringLiteral("%1 current state is %2 and property changed count is %3")
                               .arg(QLatin1String(decoder), QLatin1String(stateTypeName(current)))
                               .arg(count);
-    const quint32 items = backedCount(s, count, 12);
-    unsigned int dropped = 0;
-    for (quint32 i = 0; i < items; ++i) {
-        qint32 state = 0;
-        qint32 property = 0;
-        qint32 value = 0;
-        s >> state >> property >> value;
-        if (!storeItem(decoder, quint32(state), property, value))
-            ++dropped;
-    }
-    if (items < count)
-        s.setStatus(QDataStream::ReadPastEnd);
+    const unsigned int dropped = readItems(s, decoder, count, nullptr);
     if (dropped)
         qWarning() << "CClientStateSyncPdu::DecodeCommand003, items out of range dropped:" << dropped;
     return true;

@@ -286,6 +286,9 @@ public:
 private:
     // One received item; an item whose state or property is out of range is not stored.
     bool storeItem(const char* decoder, unsigned int state, int property, int value);
+    // Reads count items, (state, property, value) or, with state given, (property, value)
+    // of that state, as far as the bytes back them; returns how many were out of range.
+    unsigned int readItems(QDataStream& s, const char* decoder, quint32 count, const quint32* state);
 
     unsigned int m_command;
     unsigned int m_timeStamp;

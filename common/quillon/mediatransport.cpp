@@ -211,48 +211,41 @@ CMediaTransport::~CMediaTransport()
     delete[] m_videoBuffer;
 }
 
-void CMediaTransport::SetCommdSocket(QTcpSocket* socket)
+template <typename OnRead, typename OnDisconnect, typename OnError>
+bool CMediaTransport::Attach(QTcpSocket*& channel, QTcpSocket* socket, OnRead onRead, OnDisconnect onDisconnect,
+                             OnError onError)
 {
-    if (m_commdconn && m_commdconn != socket)
-        disconnect(m_commdconn, nullptr, this, nullptr);
-    m_commdconn = socket;
+    if (channel && channel != socket)
+        disconnect(channel, nullptr, this, nullptr);
+    channel = socket;
     if (!socket)
-        return;
+        return false;
     Adopt(socket);
     EnableLowDelay(socket);
-    connect(socket, &QTcpSocket::readyRead, this, &CMediaTransport::OnCommdReceived, Qt::UniqueConnection);
-    connect(socket, &QTcpSocket::disconnected, this, &CMediaTransport::OnCommdDisconnect, Qt::UniqueConnection);
-    connect(socket, &QTcpSocket::errorOccurred, this, &CMediaTransport::OnCommdError, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::readyRead, this, onRead, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::disconnected, this, onDisconnect, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::errorOccurred, this, onError, Qt::UniqueConnection);
+    return true;
+}
+
+void CMediaTransport::SetCommdSocket(QTcpSocket* socket)
+{
+    Attach(m_commdconn, socket, &CMediaTransport::OnCommdReceived, &CMediaTransport::OnCommdDisconnect,
+           &CMediaTransport::OnCommdError);
 }
 
 void CMediaTransport::SetVideoSocket(QTcpSocket* socket)
 {
-    if (m_videoconn && m_videoconn != socket)
-        disconnect(m_videoconn, nullptr, this, nullptr);
-    m_videoconn = socket;
-    if (!socket)
-        return;
-    Adopt(socket);
-    EnableLowDelay(socket);
-    connect(socket, &QTcpSocket::readyRead, this, &CMediaTransport::OnVideoReceived, Qt::UniqueConnection);
-    connect(socket, &QTcpSocket::disconnected, this, &CMediaTransport::OnVideoDisconnect, Qt::UniqueConnection);
-    connect(socket, &QTcpSocket::errorOccurred, this, &CMediaTransport::OnVideoError, Qt::UniqueConnection);
-    if (m_status == StatusLoggedIn)
+    if (Attach(m_videoconn, socket, &CMediaTransport::OnVideoReceived, &CMediaTransport::OnVideoDisconnect,
+               &CMediaTransport::OnVideoError)
+        && m_status == StatusLoggedIn)
         m_status = StatusMediaConnected;
 }
 
 void CMediaTransport::SetAudioSocket(QTcpSocket* socket)
 {
-    if (m_audioconn && m_audioconn != socket)
-        disconnect(m_audioconn, nullptr, this, nullptr);
-    m_audioconn = socket;
-    if (!socket)
-        return;
-    Adopt(socket);
-    EnableLowDelay(socket);
-    connect(socket, &QTcpSocket::readyRead, this, &CMediaTransport::OnAudioReceived, Qt::UniqueConnection);
-    connect(socket, &QTcpSocket::disconnected, this, &CMediaTransport::OnAudioDisconnect, Qt::UniqueConnection);
-    connect(socket, &QTcpSocket::errorOccurred, this, &CMediaTransport::OnAudioError, Qt::UniqueConnection);
+    Attach(m_audioconn, socket, &CMediaTransport::OnAudioReceived, &CMediaTransport::OnAudioDisconnect,
+           &CMediaTransport::OnAudioError);
 }
 
 void CMediaTransport::EnableLowDelay(QTcpSocket* socket)

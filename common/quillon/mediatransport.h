@@ -172,6 +172,9 @@ protected:
 private:
     void DetachSocket(QTcpSocket*& socket);
     void Adopt(QTcpSocket* socket);
+    // Stores socket as one channel and wires its three signals to that channel's slots.
+    template <typename OnRead, typename OnDisconnect, typename OnError>
+    bool Attach(QTcpSocket*& channel, QTcpSocket* socket, OnRead onRead, OnDisconnect onDisconnect, OnError onError);
     static void EnableLowDelay(QTcpSocket* socket);
     void FreeVideoBuffer();
 
