@@ -4,6 +4,7 @@
 #include "../../tests/transport/feeddevice.h"
 #include "mediatransport.h"
 #include "peloruspdu.h"
+#include "streamfuzz.h"
 
 #include <QDataStream>
 #include <QtGlobal>
@@ -12,13 +13,7 @@
 #include <cstdlib>
 
 namespace {
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-quint32 le32(const char* p)
-{
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
-    return quint32(b[0]) | quint32(b[1]) << 8 | quint32(b[2]) << 16 | quint32(b[3]) << 24;
-}
+using streamfuzz::le32;
 
 // What the transports do with a frame once it is cut out.
 void dispatch(const CCommandFrameReader& reader)
@@ -63,8 +58,7 @@ void dispatch(const CCommandFrameReader& reader)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool once = (qInstallMessageHandler(quiet), true);
-    (void)once;
+    streamfuzz::silenceQt();
     static CCommandFrameReader reader;
     static FeedDevice device(1u << 20);
     static const bool opened = device.start();
@@ -74,19 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     reader.Reset();
     device.clear();
 
-    // The first byte seeds the chunk sizes; the rest is the stream.
-    quint32 state = 0x9E3779B9u ^ (quint32(data[0]) * 0x01000193u);
-    const quint32 limit = 1u << (1 + (data[0] & 7)); // 2 .. 256 bytes per chunk
-    const char* stream = reinterpret_cast<const char*>(data + 1);
-    size_t left = size - 1;
-    while (left > 0) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        const size_t chunk = std::min<size_t>(left, 1 + state % limit);
-        device.feed(stream, chunk);
-        stream += chunk;
-        left -= chunk;
+    streamfuzz::feedInChunks(data, size, 0x9E3779B9u, [&](const char* chunk, size_t length) {
+        device.feed(chunk, length);
         for (;;) {
             const CCommandFrameReader::Result r = reader.ReadFrame(device);
             if (r == CCommandFrameReader::NeedMore)
@@ -97,6 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 abort(); // a rejection leaves nothing buffered behind
             reader.Reset();
         }
-    }
+    });
     return 0;
 }

@@ -3,6 +3,7 @@
 // video-channel frame reader into its fixed 1 MiB buffer.
 #include "../../tests/transport/feeddevice.h"
 #include "mediatransport.h"
+#include "streamfuzz.h"
 
 #include <QtGlobal>
 
@@ -11,20 +12,11 @@
 #include <cstring>
 #include <memory>
 
-namespace {
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-quint32 le32(const void* p)
-{
-    const unsigned char* b = static_cast<const unsigned char*>(p);
-    return quint32(b[0]) | quint32(b[1]) << 8 | quint32(b[2]) << 16 | quint32(b[3]) << 24;
-}
-} // namespace
+using streamfuzz::le32;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool once = (qInstallMessageHandler(quiet), true);
-    (void)once;
+    streamfuzz::silenceQt();
     static std::unique_ptr<char[]> buffer(new char[CVideoFrameReader::BufferLength]);
     static CVideoFrameReader reader;
     static FeedDevice device(1u << 20);
@@ -36,19 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     reader.Reset();
     device.clear();
 
-    quint32 state = 0x85EBCA6Bu ^ (quint32(data[0]) * 0x01000193u);
-    const quint32 limit = 1u << (1 + (data[0] & 7));
-    const char* stream = reinterpret_cast<const char*>(data + 1);
-    size_t left = size - 1;
     volatile unsigned char sum = 0;
-    while (left > 0) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        const size_t chunk = std::min<size_t>(left, 1 + state % limit);
-        device.feed(stream, chunk);
-        stream += chunk;
-        left -= chunk;
+    streamfuzz::feedInChunks(data, size, 0x85EBCA6Bu, [&](const char* chunk, size_t length) {
+        device.feed(chunk, length);
         for (;;) {
             const CVideoFrameReader::Result r = reader.ReadFrame(device);
             if (r == CVideoFrameReader::NeedMore)
@@ -67,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (unsigned int i = 0; i < reader.PayloadLength(); ++i)
                 sum = sum + static_cast<unsigned char>(reader.Payload()[i]);
         }
-    }
+    });
     return 0;
 }
