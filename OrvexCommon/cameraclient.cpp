@@ -2,23 +2,17 @@
 
 #include "FrameBufferManager.h"
 #include "dedoruzavpdu.h"
+#include "icameraview.h"
 #include "mcnetwork.h"
 #include "mcuvcloca.h"
 #include "mediarecord.h"
 #include "peloruspdu.h"
 
 #include <QDebug>
+#include <QMessageBox>
 #include <QSettings>
 
 #include <climits>
-
-// The camera view is reached only through the view* helpers below. Once
-// cameraview.h exists they call it (rebuild this file when it first appears).
-#if __has_include("cameraview.h")
-#include "cameraview.h"
-#include <QMessageBox>
-#define BREVANT_HAVE_CAMERAVIEW 1
-#endif
 
 namespace {
 const char* const kOrganisation = "Kordel Tarnby";
@@ -89,8 +83,10 @@ bool CameraClient::IsConnectSource() const
     return m_status == StatusOpen;
 }
 
-void CameraClient::SetView(CameraView* view)
+void CameraClient::SetView(ICameraView* view)
 {
+    // Waits at most for a decode step that is inside OnShowVideo.
+    std::lock_guard<std::mutex> lock(m_viewLock);
     m_view = view;
 }
 
@@ -184,7 +180,7 @@ void CameraClient::CameraClose(int reason)
     }
 
     if ((oldStatus == StatusOpening || oldStatus == StatusOpen) && reason < 0) {
-        viewNetworkError();
+        postNetworkError();
         emit onConnectError(reason);
     }
     qDebug() << "CameraClose, success.";
@@ -485,27 +481,30 @@ void CameraClient::DeviceStateNotSynced(ClientDeviceStateManager*)
 // ---------------------------------------------------------------------------
 // The camera view
 
-#ifdef BREVANT_HAVE_CAMERAVIEW
 void CameraClient::viewClearSources()
 {
     if (m_view)
         m_view->ClearSources();
 }
+
 void CameraClient::viewUpdateSource(const QString& key, const QString& name, const QString& address, int state)
 {
     if (m_view)
         m_view->UpdateSource(key, name, address, state);
 }
+
 void CameraClient::viewSearchFinish()
 {
     if (m_view)
         m_view->onSearchFinish();
 }
+
 void CameraClient::viewClearBackground()
 {
     if (m_view)
         m_view->ClearBackground();
 }
+
 void CameraClient::viewShowImage(QImage& image)
 {
     if (!m_view)
@@ -513,37 +512,41 @@ void CameraClient::viewShowImage(QImage& image)
     m_view->ClearAnnotation();
     m_view->OnShowImage(image, false);
 }
+
 void CameraClient::viewUpdateHisimage(const QString& fileName, const QImage& image)
 {
     if (m_view)
         m_view->UpdateHisimage(fileName, image, false);
 }
+
 bool CameraClient::viewShowVideo(FrameBuffer* frame)
 {
+    // Held only for the hand-over, which never waits for the GUI thread.
+    std::lock_guard<std::mutex> lock(m_viewLock);
     if (!m_view)
         return false;
     m_view->OnShowVideo(frame);
     return true;
 }
-void CameraClient::viewNetworkError()
+
+void CameraClient::postNetworkError()
 {
-    if (m_view)
-        QMessageBox::information(m_view, tr("Network error"), tr("Unable to connect devices!"), QMessageBox::Ok);
+    // A box with an event loop of its own, opened inside a transport callback,
+    // would let the user re-enter CameraOpenn there.
+    QMetaObject::invokeMethod(this, &CameraClient::showNetworkError, Qt::QueuedConnection);
 }
-#else
-// Until the camera view exists no view can be set: every view call is skipped.
-void CameraClient::viewClearSources() {}
-void CameraClient::viewUpdateSource(const QString&, const QString&, const QString&, int) {}
-void CameraClient::viewSearchFinish() {}
-void CameraClient::viewClearBackground() {}
-void CameraClient::viewShowImage(QImage&) {}
-void CameraClient::viewUpdateHisimage(const QString&, const QImage&) {}
-bool CameraClient::viewShowVideo(FrameBuffer*)
+
+void CameraClient::showNetworkError()
 {
-    return false;
+    if (!m_view || m_errorBox)
+        return;
+    // Modal for the user, but shown without a nested event loop: nothing
+    // waits for the answer.
+    auto* box = new QMessageBox(QMessageBox::Information, tr("Network error"), tr("Unable to connect devices!"),
+        QMessageBox::Ok, m_view->viewWidget());
+    box->setObjectName(QStringLiteral("networkErrorBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    m_errorBox = box;
+    box->show();
 }
-void CameraClient::viewNetworkError()
-{
-    qWarning() << "CameraClient::CameraClose, Unable to connect devices!";
-}
-#endif

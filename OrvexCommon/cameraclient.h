@@ -13,12 +13,14 @@
 #include <QList>
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 
 #include <atomic>
+#include <mutex>
 
-class CameraView;
+class ICameraView;
 class CDocCImageTransferPdu;
 class CPduBase;
 class FrameBuffer;
@@ -26,6 +28,7 @@ class IMediaRecorder;
 class MCNetwork;
 class MCUvcloca;
 class MediaRecord;
+class QMessageBox;
 
 class CameraClient : public QObject,
                      public IMediaClientSink,
@@ -47,8 +50,15 @@ public:
 
     void ReConnectMedia();
 
-    void SetView(CameraView* view);
-    CameraView* GetView() const { return m_view; }
+    // The camera view registers itself here and detaches with SetView(nullptr)
+    // (or another view) before it goes away; GUI thread only. When SetView
+    // returns, no decode step uses the previous view any more: a step already
+    // inside ICameraView::OnShowVideo has returned from it, and later steps see
+    // the new view. The decode thread never waits for the GUI thread for this
+    // (it only waits for a SetView that is swapping the pointer), so closing,
+    // which waits for the decode step, cannot deadlock.
+    void SetView(ICameraView* view);
+    ICameraView* GetView() const { return m_view; }
 
     IMediaRecorder* GetRecorder() const;
     int GetFps() const;
@@ -124,7 +134,10 @@ private:
     void viewShowImage(QImage& image);
     void viewUpdateHisimage(const QString& fileName, const QImage& image);
     bool viewShowVideo(FrameBuffer* frame);
-    void viewNetworkError();
+    // The "Network error" box, shown from the event loop once the callback
+    // that closed the camera has returned.
+    void postNetworkError();
+    void showNetworkError();
 
     CWhoService m_whoService;
     MCNetwork* m_netDevice = nullptr;
@@ -135,8 +148,13 @@ private:
     // thread and read on the GUI thread as one unit.
     std::atomic<quint64> m_videoSize{0};
     MediaRecord* m_recorder = nullptr;
-    CameraView* m_view = nullptr;
+    // Written under m_viewLock on the GUI thread; read there freely and on
+    // the decode thread only under m_viewLock, which is held just around the
+    // call into OnShowVideo and around the swap in SetView.
+    ICameraView* m_view = nullptr;
+    std::mutex m_viewLock;
     int m_status = StatusClosed;
+    QPointer<QMessageBox> m_errorBox;
     QByteArray m_imageBuffer;
     bool m_imageOverflow = false;
     QImage m_image;

@@ -1,7 +1,9 @@
 #pragma once
 // What the camera client calls on the camera view. The view implements it and
 // registers itself with CameraClient::SetView; the client reaches the view
-// through nothing else.
+// through nothing else. A view detaches with SetView(nullptr) before it is
+// destroyed: once that returns, no decode step is inside OnShowVideo or will
+// enter it.
 #include <QImage>
 #include <QString>
 

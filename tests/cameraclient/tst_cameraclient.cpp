@@ -1,19 +1,25 @@
-// CameraClient without a camera view: opening and closing, the bytes it sends
-// and how it reads what a camera sends (a scripted camera on loopback), image
-// reassembly, and decoded frames going back to the pool.
+// CameraClient: opening and closing, the bytes it sends and how it reads what
+// a camera sends (a scripted camera on loopback), image reassembly, decoded
+// frames going back to the pool, and what it asks of a camera view.
 #include "DeviceStateManager.h"
 #include "FrameBufferManager.h"
 #include "IMediaTransport.h"
 #include "MCNetworkDevice.h"
 #include "cameraclient.h"
-#include "mcuvcloca.h"
 #include "dedoruzavpdu.h"
 #include "fakecamera.h"
+#include "fakeview.h"
+#include "mcuvcloca.h"
 #include "testsupport.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QBuffer>
+#include <QMessageBox>
 #include <QSettings>
 #include <QSignalSpy>
+
+#include <thread>
 
 namespace {
 
@@ -99,6 +105,40 @@ QList<QByteArray> chunksOf(const QByteArray& data, unsigned command, const std::
     return bodies;
 }
 
+// Answers every modal box while alive, recording what each said and whether
+// it came up while *busy was true.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(const bool* busy = nullptr)
+        : m_busy(busy)
+    {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { answer(); });
+        m_timer.start();
+    }
+    struct Box {
+        QString title;
+        QString text;
+        QWidget* parent;
+        bool whileBusy;
+    };
+    QList<Box> boxes;
+
+private:
+    void answer()
+    {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || m_answered.contains(box))
+            return;
+        m_answered << box;
+        boxes << Box {box->windowTitle(), box->text(), box->parentWidget(), m_busy && *m_busy};
+        box->button(QMessageBox::Ok)->click();
+    }
+    const bool* m_busy;
+    QTimer m_timer;
+    QList<QPointer<QMessageBox>> m_answered;
+};
+
 QString normalised(const QStringList& lines)
 {
     QString all = lines.join('\n');
@@ -133,6 +173,10 @@ private slots:
     void localPlaceholder_data();
     void localPlaceholder();
     void networkDeviceHasItsOwnModel();
+    void viewIsToldWhatTheClientShows();
+    void detachWaitsForTheDecodeStepInTheView();
+    void networkErrorBoxAfterTheCallback_data();
+    void networkErrorBoxAfterTheCallback();
 
     // Against a scripted camera.
     void connectAndSynchronise();
@@ -436,6 +480,105 @@ void TestCameraClient::networkDeviceHasItsOwnModel()
     QCOMPARE(mpDeviceStateManager, global);
 }
 
+void TestCameraClient::viewIsToldWhatTheClientShows()
+{
+    FakeView view;
+    CameraClient client;
+    client.SetView(&view);
+    QCOMPARE(client.GetView(), static_cast<ICameraView*>(&view));
+
+    client.ClearSources();
+    client.UpdateSource("k", "cam", "127.0.0.9:2000", 1);
+    client.SearchFinish();
+
+    const QByteArray jpeg = jpegOf(QSize(40, 30), qRgb(200, 10, 10), 3000);
+    for (const QByteArray& body : chunksOf(jpeg, 2051, "", 0, {1000, 2000}, 3000))
+        QVERIFY(deliver(client, PduType::DocCImageTransfer, body));
+    for (const QByteArray& body : chunksOf(jpeg, 2054, "a.jpg", 0, {3000}, 3000))
+        QVERIFY(deliver(client, PduType::DocCImageTransfer, body));
+
+    FrameBufferManager* pool = FrameBufferManager::getInstance();
+    const int free = pool->FreeCount();
+    client.OnVideoDecodeed(pool->getFreeBuffer(), 64 * 48 * 4, 64, 48);
+    QCOMPARE(view.frameCount(), 1);
+    QCOMPARE(pool->FreeCount(), free);
+
+    client.CameraOpenn("0.0.0.0");
+    client.CameraClose();
+    QCOMPARE(view.calls,
+        QStringList({"ClearSources", "UpdateSource k cam 127.0.0.9:2000 1", "onSearchFinish", "ClearAnnotation",
+            "OnShowImage 40x30 0", "UpdateHisimage a.jpg 40x30 0", "ClearBackground"}));
+}
+
+void TestCameraClient::detachWaitsForTheDecodeStepInTheView()
+{
+    FakeView view;
+    CameraClient client;
+    client.SetView(&view);
+    FrameBufferManager* pool = FrameBufferManager::getInstance();
+    const int free = pool->FreeCount();
+
+    // A decode step inside the view's OnShowVideo when the view detaches.
+    view.hold();
+    std::thread decode([&] { client.OnVideoDecodeed(pool->getFreeBuffer(), 16, 2, 2); });
+    view.waitInside();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        view.release();
+    });
+    client.SetView(nullptr);
+    // Once detached, the view is no longer in use ...
+    const bool stillInside = view.isInside();
+    releaser.join();
+    decode.join();
+    QVERIFY(!stillInside);
+
+    // ... and later decode steps do not reach it.
+    std::thread later([&] { client.OnVideoDecodeed(pool->getFreeBuffer(), 16, 2, 2); });
+    later.join();
+    QCOMPARE(view.frameCount(), 1);
+    QCOMPARE(pool->FreeCount(), free);
+}
+
+void TestCameraClient::networkErrorBoxAfterTheCallback_data()
+{
+    // One box where the signal reports an error.
+    closeReasonShowsErrorOnce_data();
+}
+
+void TestCameraClient::networkErrorBoxAfterTheCallback()
+{
+    QFETCH(int, reason);
+    QFETCH(int, errors);
+    const int boxes = errors;
+    FakeView view;
+    CameraClient client;
+    client.SetView(&view);
+    bool inCallback = false;
+    BoxAnswerer answerer(&inCallback);
+    client.CameraOpenn("0.0.0.0");
+    client.OnMediaOpenn(0);
+
+    // The callback a transport makes when the camera goes away.
+    QTimer::singleShot(0, &client, [&] {
+        inCallback = true;
+        client.OnMediaClose(reason);
+        // Still inside: the box has not been opened yet.
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        inCallback = false;
+    });
+    QTest::qWait(100);
+    QCOMPARE(client.GetStatus(), int(CameraClient::StatusClosed));
+    QCOMPARE(answerer.boxes.size(), boxes);
+    if (boxes) {
+        QCOMPARE(answerer.boxes[0].title, QString("Network error"));
+        QCOMPARE(answerer.boxes[0].text, QString("Unable to connect devices!"));
+        QCOMPARE(answerer.boxes[0].parent, &view.widget);
+        QVERIFY(!answerer.boxes[0].whileBusy);
+    }
+    QVERIFY(testsupport::waitFor([] { return QApplication::activeModalWidget() == nullptr; }));
+}
+
 // ---------------------------------------------------------------------------
 
 bool TestCameraClient::synchronise(FakeCamera& camera, CameraClient& client)
@@ -655,5 +798,5 @@ void TestCameraClient::cameraDropsTheSession()
     client.CameraClose();
 }
 
-BREVANT_TEST_MAIN(TestCameraClient)
+BREVANT_TEST_GUI_MAIN(TestCameraClient)
 #include "tst_cameraclient.moc"
