@@ -2,23 +2,24 @@
 
 #include "FrameBufferManager.h"
 #include "IMediaTransport.h"
+#include "mclienttransport.h"
+#include "mediaconnector.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
+#include <QTcpSocket>
 #include <QTextStream>
 #include <QTimer>
 
-#include <cstdio>
-
 namespace {
-std::atomic<bool> g_interrupted{false};
-}
+std::atomic<bool> g_interrupted {false};
 
-void cliError(const QString& message)
+QString lowerFirst(QString text)
 {
-    std::fprintf(stderr, "brevant-cli: %s\n", message.toLocal8Bit().constData());
-    std::fflush(stderr);
+    if (!text.isEmpty())
+        text[0] = text.at(0).toLower();
+    return text;
 }
+} // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -46,45 +47,90 @@ void CliClient::OnMediaOpenn(int result)
     CameraClient::OnMediaOpenn(result);
 }
 
-void CliClient::OnVideoConnectSuccess()
+bool CliClient::OnCommdReceived(int type, QDataStream& stream)
 {
-    m_videoUp = true;
-    CameraClient::OnVideoConnectSuccess();
+    ++m_commands;
+    return CameraClient::OnCommdReceived(type, stream);
 }
 
 void CliClient::OnVideoReceived(const char* data, long size)
 {
     ++m_received;
     CameraClient::OnVideoReceived(data, size);
+    emit videoReceived();
 }
 
 // Decode thread: copy the picture out before the frame buffer goes on.
 void CliClient::OnVideoDecodeed(FrameBuffer* frame, long size, long width, long height)
 {
-    m_decoded.fetch_add(1);
+    bool tell = m_decoded.fetch_add(1) == 0;
     if (frame && width > 0 && height > 0 && m_wantFrame.exchange(false)) {
         // RGB32 rows without padding.
         const long stride = width * 4;
         if (stride * height <= size) {
             QImage view(reinterpret_cast<const uchar*>(frame->GetBuffer()), int(width), int(height), int(stride),
-                        QImage::Format_RGB32);
+                QImage::Format_RGB32);
             QImage copy = view.copy();
             QMutexLocker lock(&m_frameLock);
             m_frame = copy;
             m_haveFrame = true;
+            tell = true;
         } else {
             m_wantFrame.store(true);
         }
     }
     CameraClient::OnVideoDecodeed(frame, size, width, height);
+    if (tell)
+        emit pictureDecoded();
+}
+
+// ---------------------------------------------------------------------------
+
+Interrupt& Interrupt::instance()
+{
+    static Interrupt interrupt;
+    return interrupt;
+}
+
+bool Interrupt::raised()
+{
+    return g_interrupted.load();
+}
+
+void Interrupt::raise()
+{
+    if (!g_interrupted.exchange(true))
+        emit triggered();
 }
 
 // ---------------------------------------------------------------------------
 
 Session::Session(const QString& address, int timeoutMs, QTextStream& out, QObject* parent)
-    : QObject(parent), m_client(new CliClient(this)), m_address(address), m_timeoutMs(timeoutMs), m_out(out)
+    : QObject(parent)
+    , m_client(new CliClient(this))
+    , m_address(address)
+    , m_timeoutMs(timeoutMs)
+    , m_out(out)
 {
-    connect(m_client, &CameraClient::onConnectError, this, &Session::onConnectError);
+    connect(m_client, &CameraClient::onConnectError, this, [this] {
+        m_lost = true;
+        noteLoss();
+        emit changed();
+    });
+    connect(m_client, &CameraClient::onVideoConnectSuccess, this, [this] {
+        m_videoUp = true;
+        emit changed();
+    });
+    auto imageArrived = [this] {
+        ++m_images;
+        emit changed();
+    };
+    connect(m_client, &CameraClient::onImageShown, this, imageArrived);
+    connect(m_client, &CameraClient::onHisimageUpdated, this, imageArrived);
+    connect(m_client, &CliClient::videoReceived, this, &Session::changed);
+    // Queued: the decode thread emits it.
+    connect(m_client, &CliClient::pictureDecoded, this, &Session::changed);
+    connect(&Interrupt::instance(), &Interrupt::triggered, this, &Session::changed);
     ClientDeviceStateManager::GetInstance()->AddDelegate(this);
 }
 
@@ -104,66 +150,124 @@ QString Session::host() const
     return h;
 }
 
-void Session::setInterrupted()
+bool Session::wait(const std::function<bool()>& done, int timeoutMs)
 {
-    g_interrupted.store(true);
-}
-
-bool Session::interrupted()
-{
-    return g_interrupted.load();
-}
-
-bool Session::wait(const std::function<bool()>& pred, int timeoutMs)
-{
-    if (pred())
+    if (done())
         return true;
+    if (m_lost || Interrupt::raised())
+        return false;
     QEventLoop loop;
-    QTimer poll;
     QTimer deadline;
     deadline.setSingleShot(true);
-    bool ok = false;
-    connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (pred()) {
-            ok = true;
-            loop.quit();
-        } else if (m_lost || interrupted()) {
-            loop.quit();
-        }
-    });
     connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    poll.start(5);
+    connect(this, &Session::changed, &loop, [&] {
+        if (done() || m_lost || Interrupt::raised())
+            loop.quit();
+    });
     deadline.start(timeoutMs);
     loop.exec();
-    return ok || pred();
+    return done();
+}
+
+int Session::failed(const QString& step, const QString& timedOut, int timedOutExit, const QString& kept)
+{
+    const QString tail = kept.isEmpty() ? QString() : QStringLiteral("; ") + kept;
+    if (m_lost) {
+        cliError(QString("lost camera at %1 during %2 (%3)%4").arg(m_address, step, lossReason(), tail));
+        return ExitCamera;
+    }
+    if (Interrupt::raised()) {
+        cliError(
+            kept.isEmpty() ? QStringLiteral("interrupted, nothing written") : QStringLiteral("interrupted") + tail);
+        return ExitInterrupted;
+    }
+    cliError(timedOut + tail);
+    return timedOutExit;
+}
+
+// The command socket is the client's only socket right after CameraOpenn. A
+// connection that failed at once has reported it already; the socket is
+// still there (released later from the event loop) and tells why.
+void Session::watchCommandSocket()
+{
+    m_commandSocket = m_client->findChild<QTcpSocket*>();
+    if (!m_commandSocket)
+        return;
+    if (m_lost)
+        noteLoss();
+    connect(m_commandSocket, &QIODevice::readyRead, this, [this] { m_commandBytes = true; });
+}
+
+// Runs when the client reports the loss: the socket still holds its error.
+void Session::noteLoss()
+{
+    if (!m_commandSocket)
+        return;
+    m_lossError = m_commandSocket->error();
+    m_lossText = m_commandSocket->errorString();
+    m_lossConnected = m_commandSocket->state() == QAbstractSocket::ConnectedState;
+}
+
+QString Session::lossReason() const
+{
+    if (m_lossConnected)
+        return QString("no answer from the camera for more than %1 s").arg(CMClientTransport::SilenceLimitMs / 1000);
+    if (m_lossError == QAbstractSocket::RemoteHostClosedError)
+        return QStringLiteral("the camera closed the connection");
+    if (m_lossError == QAbstractSocket::UnknownSocketError || m_lossText.isEmpty())
+        return QStringLiteral("command channel closed");
+    return lowerFirst(m_lossText);
+}
+
+QString Session::connectFailure() const
+{
+    QString host;
+    unsigned short port = 0;
+    IMediaTransport::ParseAddress(m_address, host, port);
+    switch (m_lossError) {
+    case QAbstractSocket::HostNotFoundError:
+        return QString("unresolvable host '%1' (%2)").arg(host, m_lossText);
+    case QAbstractSocket::ConnectionRefusedError:
+        return QString("connection refused (nothing listens on port %1)").arg(port);
+    case QAbstractSocket::SocketTimeoutError:
+        return QStringLiteral("timed out (no answer to the connection request)");
+    case QAbstractSocket::NetworkError:
+        // "Network unreachable", "Host unreachable", "Connection timed out"
+        return lowerFirst(m_lossText);
+    default:
+        return m_lossText.isEmpty() ? lossReason() : lowerFirst(m_lossText);
+    }
 }
 
 int Session::open()
 {
     m_client->CameraOpenn(m_address);
+    watchCommandSocket();
     if (m_client->GetStatus() == CameraClient::StatusClosed && !m_lost) {
         cliError(QString("cannot open camera at %1: the address was refused").arg(m_address));
         return ExitCamera;
     }
-    wait([this] { return m_synced; }, m_timeoutMs);
-    if (m_synced)
+    if (wait([this] { return m_synced; }, m_timeoutMs))
         return ExitOk;
-    if (interrupted())
-        return ExitOk;
-    if (!m_client->opened()) {
-        if (m_lost)
-            cliError(QString("cannot connect to camera at %1: command channel refused or reset").arg(m_address));
-        else
-            cliError(QString("no answer from camera at %1 within %2 ms (command channel)").arg(m_address).arg(m_timeoutMs));
+    if (!m_client->opened() && !Interrupt::raised()) {
+        cliError(
+            QString("cannot connect to camera at %1: %2")
+                .arg(m_address,
+                    m_lost ? connectFailure()
+                           : QString("timed out after %1 ms (no answer to the connection request)").arg(m_timeoutMs)));
         return ExitCamera;
     }
-    if (m_lost)
-        return lostExit("state synchronisation");
-    if (!m_snapshot)
-        cliError(QString("camera at %1 sent no state snapshot within %2 ms").arg(m_address).arg(m_timeoutMs));
+    QString timedOut;
+    if (!m_commandBytes)
+        timedOut = QString("camera at %1 sent no state snapshot within %2 ms (nothing arrived on the command channel)");
+    else if (m_client->commandFrames() == 0)
+        timedOut = QString("camera at %1 sent no state snapshot within %2 ms: what it sent on the command channel is "
+                           "not a valid frame");
+    else if (!m_snapshot)
+        timedOut = QString("camera at %1 sent no state snapshot within %2 ms");
     else
-        cliError(QString("camera at %1 did not confirm change notification within %2 ms").arg(m_address).arg(m_timeoutMs));
-    return ExitProtocol;
+        timedOut = QString("camera at %1 did not confirm change notification within %2 ms");
+    return failed("state synchronisation", timedOut.arg(m_address).arg(m_timeoutMs));
 }
 
 int Session::openVideo()
@@ -172,22 +276,25 @@ int Session::openVideo()
     // In its other states the camera sends no video unless asked for it.
     if (state != ST_Video && state != ST_VideoControl && m_client->source())
         m_client->source()->MediaConnect(true);
-    if (wait([this] { return m_client->videoUp(); }, m_timeoutMs))
+    if (wait([this] { return m_videoUp; }, m_timeoutMs))
         return ExitOk;
-    if (m_lost)
-        return lostExit("video channel connection");
-    if (interrupted())
-        return ExitOk;
-    cliError(QString("video channel to %1 (port 5544/5545) did not connect within %2 ms")
-                 .arg(host())
-                 .arg(m_timeoutMs));
-    return ExitCamera;
+    return failed("video channel connection",
+        QString("video channel to %1 (port %2/%3) did not connect within %4 ms")
+            .arg(host())
+            .arg(CMediaConnector::MediaPort)
+            .arg(CMediaConnector::MediaPort + 1)
+            .arg(m_timeoutMs),
+        ExitCamera);
 }
 
-int Session::lostExit(const QString& during)
+QString Session::noPicture(int timeoutMs) const
 {
-    cliError(QString("lost camera at %1 during %2 (command channel closed)").arg(m_address, during));
-    return ExitCamera;
+    if (m_client->framesReceived() == 0)
+        return QString("no video frames from %1 within %2 ms (video channel)").arg(host()).arg(timeoutMs);
+    return QString("decode: %1 video frames from %2, no picture decoded within %3 ms")
+        .arg(m_client->framesReceived())
+        .arg(host())
+        .arg(timeoutMs);
 }
 
 void Session::close()
@@ -195,11 +302,6 @@ void Session::close()
     m_printChanges = false;
     if (m_client->GetStatus() != CameraClient::StatusClosed)
         m_client->CameraClose(0);
-}
-
-void Session::onConnectError(int)
-{
-    m_lost = true;
 }
 
 QString Session::valueText(const ObjectValue& value)
@@ -241,40 +343,43 @@ void Session::DeviceStateChanged(ClientDeviceStateManager* manager, StateType ol
     if (m_client->GetStatus() != CameraClient::StatusOpen)
         return;
     ++m_changes;
-    if (!m_printChanges)
-        return;
-    if (oldState == ST_NONE) {
-        // A new snapshot after a lost update: print the whole state again.
-        printState();
-        return;
+    if (m_printChanges) {
+        if (oldState == ST_NONE) {
+            // A new snapshot after a lost update: print the whole state again.
+            printState();
+        } else {
+            m_out << "state: " << stateTypeName(oldState) << " -> " << stateTypeName(manager->CurrentStateType())
+                  << '\n';
+            m_out.flush();
+        }
     }
-    m_out << "state: " << stateTypeName(oldState) << " -> " << stateTypeName(manager->CurrentStateType()) << '\n';
-    m_out.flush();
+    emit changed();
 }
 
-void Session::DevicePropertyChanged(ClientDeviceStateManager* manager, StateType state, PropertyType property,
-                                    const ObjectValue& oldValue)
+void Session::DevicePropertyChanged(
+    ClientDeviceStateManager* manager, StateType state, PropertyType property, const ObjectValue& oldValue)
 {
     if (m_client->GetStatus() != CameraClient::StatusOpen)
         return;
     ++m_changes;
-    if (!m_printChanges)
-        return;
-    m_out << stateTypeName(state) << '.' << propertyTypeName(property) << ": " << valueText(oldValue) << " -> "
-          << valueText((*manager)[state][property]) << '\n';
-    m_out.flush();
+    if (m_printChanges) {
+        m_out << stateTypeName(state) << '.' << propertyTypeName(property) << ": " << valueText(oldValue) << " -> "
+              << valueText((*manager)[state][property]) << '\n';
+        m_out.flush();
+    }
+    emit changed();
 }
 
 void Session::DeviceStateSynced(ClientDeviceStateManager*)
 {
     m_snapshot = true;
+    emit changed();
 }
 
 void Session::DeviceStateNotifyEnabled(ClientDeviceStateManager*)
 {
     m_synced = true;
+    emit changed();
 }
 
-void Session::DeviceStateNotSynced(ClientDeviceStateManager*)
-{
-}
+void Session::DeviceStateNotSynced(ClientDeviceStateManager*) {}

@@ -1,32 +1,30 @@
 #pragma once
 // One camera session of brevant-cli: a CameraClient that also hands out
-// decoded pictures, the waits with their failure reasons, and the printing
-// of state changes.
+// decoded pictures, the waits on what the client reports, the reason a step
+// did not complete, and the printing of state changes.
 #include "cameraclient.h"
+#include "cli.h"
 
+#include <QAbstractSocket>
 #include <QImage>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <atomic>
 #include <functional>
 
+class QTcpSocket;
 class QTextStream;
-
-// Exit codes of brevant-cli.
-enum CliExit {
-    ExitOk = 0,
-    ExitLocal = 1,      // a local file could not be written
-    ExitUsage = 2,
-    ExitCamera = 3,     // camera unreachable or lost
-    ExitProtocol = 4,   // protocol or decode failure
-};
 
 class CliClient : public CameraClient {
     Q_OBJECT
 public:
-    explicit CliClient(QObject* parent = nullptr) : CameraClient(parent) {}
+    explicit CliClient(QObject* parent = nullptr)
+        : CameraClient(parent)
+    {
+    }
 
     // The next decoded picture is copied and kept for takeFrame().
     void requestFrame();
@@ -34,24 +32,43 @@ public:
 
     IMediaSource* source() const { return CurrentSource(); }
     bool opened() const { return m_opened; }
-    bool videoUp() const { return m_videoUp; }
     int framesReceived() const { return m_received; }
     int framesDecoded() const { return m_decoded.load(); }
+    // Command frames that reached the client (the transport's own excepted).
+    int commandFrames() const { return m_commands; }
 
     void OnMediaOpenn(int result) override;
-    void OnVideoConnectSuccess() override;
+    bool OnCommdReceived(int type, QDataStream& stream) override;
     void OnVideoReceived(const char* data, long size) override;
     void OnVideoDecodeed(FrameBuffer* frame, long size, long width, long height) override;
 
+signals:
+    // Each video frame, on the GUI thread once the recorder has had it.
+    void videoReceived();
+    // From the decode thread: the first picture, and each one asked for.
+    void pictureDecoded();
+
 private:
     bool m_opened = false;
-    bool m_videoUp = false;
     int m_received = 0;
-    std::atomic<int> m_decoded{0};
-    std::atomic<bool> m_wantFrame{false};
+    int m_commands = 0;
+    std::atomic<int> m_decoded {0};
+    std::atomic<bool> m_wantFrame {false};
     QMutex m_frameLock;
     QImage m_frame;
     bool m_haveFrame = false;
+};
+
+// Ctrl-C and SIGTERM: raised once, seen by every wait.
+class Interrupt : public QObject {
+    Q_OBJECT
+public:
+    static Interrupt& instance();
+    static bool raised();
+    void raise();
+
+signals:
+    void triggered();
 };
 
 class Session : public QObject, public ClientDeviceStateDelegate {
@@ -71,47 +88,64 @@ public:
     // Brings the video channel up (connecting it when the camera's state does
     // not) and waits for it.
     int openVideo();
-    // Waits until pred holds; false on timeout, loss of the camera or interrupt.
-    bool wait(const std::function<bool()>& pred, int timeoutMs);
+    // Runs events until done() holds, re-checking it whenever the client
+    // reports something; false on timeout, loss of the camera or interrupt.
+    bool wait(const std::function<bool()>& done, int timeoutMs);
+    // Makes the running wait look at its condition again.
+    void recheck() { emit changed(); }
+    // A wait for step ended without its condition: prints why (the camera
+    // lost, an interrupt, or timedOut when the time ran out) and what was
+    // kept, if anything, and returns the exit code.
+    int failed(
+        const QString& step, const QString& timedOut, int timedOutExit = ExitProtocol, const QString& kept = QString());
     // Closes the camera (logging out).
     void close();
 
     bool lost() const { return m_lost; }
-    bool synced() const { return m_synced; }
-    // Printed when the camera was lost while the session was open.
-    int lostExit(const QString& during);
+    // Why the session was lost, as the command channel showed it.
+    QString lossReason() const;
+    // Why no picture came within timeoutMs.
+    QString noPicture(int timeoutMs) const;
+    // Images that arrived complete so far.
+    int imagesReceived() const { return m_images; }
 
     void setPrintChanges(bool on) { m_printChanges = on; }
     int changeCount() const { return m_changes; }
     void printState();
-
-    static void setInterrupted();
-    static bool interrupted();
 
     static QString valueText(const ObjectValue& value);
 
     // ClientDeviceStateDelegate
     void DeviceStateChanged(ClientDeviceStateManager* manager, StateType oldState) override;
     void DevicePropertyChanged(ClientDeviceStateManager* manager, StateType state, PropertyType property,
-                               const ObjectValue& oldValue) override;
+        const ObjectValue& oldValue) override;
     void DeviceStateSynced(ClientDeviceStateManager* manager) override;
     void DeviceStateNotifyEnabled(ClientDeviceStateManager* manager) override;
     void DeviceStateNotSynced(ClientDeviceStateManager* manager) override;
 
-private slots:
-    void onConnectError(int reason);
+signals:
+    void changed();
 
 private:
+    void watchCommandSocket();
+    void noteLoss();
+    QString connectFailure() const;
+
     CliClient* m_client;
     QString m_address;
     int m_timeoutMs;
     QTextStream& m_out;
+    QPointer<QTcpSocket> m_commandSocket;
+    bool m_commandBytes = false;
     bool m_lost = false;
+    // The command socket when the loss was reported.
+    QAbstractSocket::SocketError m_lossError = QAbstractSocket::UnknownSocketError;
+    QString m_lossText;
+    bool m_lossConnected = false;
+    bool m_videoUp = false;
     bool m_snapshot = false;
     bool m_synced = false;
     bool m_printChanges = false;
     int m_changes = 0;
+    int m_images = 0;
 };
-
-// Prints "brevant-cli: " and the message on stderr.
-void cliError(const QString& message);
