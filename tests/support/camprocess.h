@@ -62,6 +62,28 @@ public:
         }
         return true;
     }
+    // Started with "--console": sends one command line and returns its answer
+    // line ("console: ok ..." or "console: error ..."), empty on a time-out.
+    QByteArray console(const QByteArray& line, int timeoutMs = 5000)
+    {
+        const int from = log().size();
+        m_process.write(line + '\n');
+        m_process.waitForBytesWritten(1000);
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            const QByteArray fresh = log().mid(from);
+            int at = fresh.startsWith("console: ") ? 0 : fresh.indexOf("\nconsole: ");
+            if (at > 0)
+                ++at;
+            const int end = at < 0 ? -1 : fresh.indexOf('\n', at);
+            if (end >= 0)
+                return fresh.mid(at, end - at);
+            if (t.elapsed() > timeoutMs || m_process.state() == QProcess::NotRunning)
+                return QByteArray();
+            m_process.waitForReadyRead(50);
+        }
+    }
     void kill()
     {
         m_process.kill();
