@@ -1,0 +1,25 @@
+#pragma once
+// A frameless window with one vertical slider that writes the camera's
+// playback volume.
+#include <QDialog>
+
+class CameraClient;
+class QSlider;
+
+class VolumeDialog : public QDialog {
+    Q_OBJECT
+public:
+    // The client is not owned; with none, nothing is sent.
+    VolumeDialog(QWidget* parent, CameraClient* client);
+    ~VolumeDialog() override;
+
+    // Moves the slider; a changed value is also sent to the camera.
+    void setVolumeValue(unsigned short value);
+
+private slots:
+    void volumeValueChanged(int value);
+
+private:
+    CameraClient* m_client = nullptr;
+    QSlider* m_volumeSlider = nullptr;
+};
