@@ -1,24 +1,132 @@
 // brevant-cli as a program: usage and help, exit codes, and every command
 // against brevant-cam on its own loopback address.
 #include "camprocess.h"
+#include "faultsupport.h"
 #include "testsupport.h"
 
 #include <QHostAddress>
 #include <QImage>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using camtest::CamProcess;
 using camtest::CliResult;
 using camtest::runCli;
 
 namespace {
+constexpr int ExitLocal = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitCamera = 3;
 constexpr int ExitProtocol = 4;
+constexpr int ExitInterrupted = 130;
+
+// A peer on the camera's command port that accepts the connection and then
+// does one thing. FullBacklog never completes a connection: its one-place
+// queue is taken, so the kernel drops further connection requests.
+class ScriptedPeer : public QObject {
+public:
+    enum Act { Silent, HugeFrame, Close, FullBacklog };
+
+    ~ScriptedPeer() override
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool listen(const QString& ip, Act act)
+    {
+        if (act == FullBacklog)
+            return listenFull(ip);
+        connect(&m_server, &QTcpServer::newConnection, this, [this, act] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                ++m_accepted;
+                if (act == HugeFrame) {
+                    // A state-sync frame header that announces 4 GB.
+                    s->write(testsupport::hex("37 03 FA 7F FF FF FF FF 00 00 00 00"));
+                } else if (act == Close) {
+                    s->close();
+                }
+            }
+        });
+        return m_server.listen(QHostAddress(ip), 2000);
+    }
+    int accepted() const { return m_accepted; }
+
+private:
+    bool listenFull(const QString& ip)
+    {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(2000);
+        inet_pton(AF_INET, qPrintable(ip), &a.sin_addr);
+        const int on = 1;
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 0) != 0)
+            return false;
+        m_filler.connectToHost(ip, 2000);
+        return m_filler.waitForConnected(3000);
+    }
+
+    QTcpServer m_server;
+    QTcpSocket m_filler;
+    int m_fd = -1;
+    int m_accepted = 0;
+};
+
+// A small tmpfs, filled to the last page, for as long as it lives (root only).
+class FullDisk {
+public:
+    explicit FullDisk(const QString& dir)
+        : m_dir(dir)
+    {
+        QDir().mkpath(dir);
+        m_mounted = geteuid() == 0 && ::mount("tmpfs", qPrintable(dir), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~FullDisk()
+    {
+        if (m_mounted)
+            ::umount(qPrintable(m_dir));
+    }
+    bool mounted() const { return m_mounted; }
+    // Takes what space is left.
+    void fill()
+    {
+        QFile f(m_dir + "/filler");
+        f.open(QIODevice::WriteOnly);
+        const QByteArray page(4096, 'f');
+        while (f.write(page) == page.size() && f.flush()) {}
+    }
+
+private:
+    QString m_dir;
+    bool m_mounted = false;
+};
+
+// Runs brevant-cli until the peer has its connection, then interrupts it.
+CliResult interruptOnceConnected(const QStringList& args, const ScriptedPeer& peer)
+{
+    QProcess cli;
+    cli.start(camtest::program("brevant-cli"), args);
+    CliResult r;
+    if (!cli.waitForStarted() || !testsupport::waitFor([&] { return peer.accepted() > 0; }, 10000))
+        return r;
+    ::kill(pid_t(cli.processId()), SIGINT);
+    if (!cli.waitForFinished(10000))
+        cli.kill();
+    r.exitCode = cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1;
+    r.out = cli.readAllStandardOutput();
+    r.err = cli.readAllStandardError();
+    return r;
+}
 } // namespace
 
 class TestCli : public QObject {
@@ -32,16 +140,27 @@ private slots:
     void help();
     void unreachable_data();
     void unreachable();
-    void silentPeerIsAProtocolFailure();
+    void scriptedPeer_data();
+    void scriptedPeer();
+    void interruptedBeforeWriting_data();
+    void interruptedBeforeWriting();
+    void silentCameraAfterSync();
 
     void stateOnce();
     void stateWatchesUntilLost();
     void sendPrintsChanges();
     void snapshot();
+    void writeFailureKeepsOldFile_data();
+    void writeFailureKeepsOldFile();
     void image();
+    void imageReturnsToState_data();
+    void imageReturnsToState();
     void storedImage();
     void record();
-    void recordKilled();
+    void recordCut_data();
+    void recordCut();
+    void recordStall();
+    void recordWriteFailure();
 
 private:
     QTemporaryDir m_dir;
@@ -82,6 +201,12 @@ void TestCli::usage_data()
         << QStringList{"state", "127.0.0.1:2000", "--json"} << "option '--json' does not apply to state";
     QTest::newRow("missing value") << QStringList{"image", "127.0.0.1:2000", "-o"} << "option '-o' needs a value";
     QTest::newRow("discover with address") << QStringList{"discover", "127.0.0.1:2000"} << "discover takes no address";
+    QTest::newRow("record into AVI") << QStringList {"record", "127.0.0.1:2000", "-o", "x.avi", "--seconds", "2"}
+                                     << "the output needs the suffix .mp4, not 'x.avi'";
+    QTest::newRow("stall out of range") << QStringList {"record", "127.0.0.1:2000", "-o", "a.mp4", "--seconds", "2",
+        "--stall", "0"} << "--stall needs a whole number of seconds from 1 to 600";
+    QTest::newRow("stall for snapshot") << QStringList {"snapshot", "127.0.0.1:2000", "-o", "a.png", "--stall", "3"}
+                                        << "option '--stall' does not apply to snapshot";
 }
 
 void TestCli::usage()
@@ -131,22 +256,83 @@ void TestCli::unreachable()
     // Nothing listens on 127.0.0.59: the connection is refused.
     const CliResult r = runCli(args);
     QCOMPARE(r.exitCode, ExitCamera);
-    QVERIFY2(r.err.contains("cannot connect to camera at 127.0.0.59:2000"), r.err.constData());
+    QVERIFY2(r.err.contains("cannot connect to camera at 127.0.0.59:2000: connection refused"), r.err.constData());
     QVERIFY(!QFile::exists("x.png"));
 }
 
-void TestCli::silentPeerIsAProtocolFailure()
+void TestCli::scriptedPeer_data()
 {
-    // Accepts the command channel and never answers.
-    QTcpServer peer;
-    QVERIFY(peer.listen(QHostAddress("127.0.0.58"), 2000));
+    QTest::addColumn<int>("act");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    const QString a = "127.0.0.58:2000";
+    QTest::newRow("silent") << int(ScriptedPeer::Silent) << ExitProtocol
+                            << "camera at " + a + " sent no state snapshot within 800 ms (nothing arrived";
+    QTest::newRow("4 GB frame") << int(ScriptedPeer::HugeFrame) << ExitProtocol
+                                << "sent no state snapshot within 800 ms: what it sent on the command channel is "
+                                   "not a valid frame";
+    QTest::newRow("closes at once") << int(ScriptedPeer::Close) << ExitCamera
+                                    << "during state synchronisation (the camera closed the connection)";
+    QTest::newRow("no answer to the connection") << int(ScriptedPeer::FullBacklog) << ExitCamera
+                                                 << "cannot connect to camera at " + a + ": timed out after 800 ms";
+}
+
+void TestCli::scriptedPeer()
+{
+    QFETCH(int, act);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    ScriptedPeer peer;
+    QVERIFY(peer.listen("127.0.0.58", ScriptedPeer::Act(act)));
     QProcess cli;
     cli.start(camtest::program("brevant-cli"), {"state", "127.0.0.58:2000", "--once", "--timeout", "800"});
     QVERIFY(cli.waitForStarted());
     QVERIFY(testsupport::waitFor([&] { return cli.state() == QProcess::NotRunning; }, 10000));
-    QCOMPARE(cli.exitCode(), ExitProtocol);
     const QByteArray err = cli.readAllStandardError();
-    QVERIFY2(err.contains("camera at 127.0.0.58:2000 sent no state snapshot within 800 ms"), err.constData());
+    QVERIFY2(err.contains(message.toLocal8Bit()), err.constData());
+    QCOMPARE(cli.exitCode(), exitCode);
+}
+
+void TestCli::interruptedBeforeWriting_data()
+{
+    QTest::addColumn<QStringList>("args");
+    const QString a = "127.0.0.62:2000";
+    QTest::newRow("snapshot") << QStringList {"snapshot", a, "-o", "cut.png"};
+    QTest::newRow("image") << QStringList {"image", a, "-o", "cut.jpg"};
+    QTest::newRow("record") << QStringList {"record", a, "-o", "cut.mp4", "--seconds", "5"};
+}
+
+void TestCli::interruptedBeforeWriting()
+{
+    QFETCH(QStringList, args);
+    // The camera accepts and never answers: Ctrl-C comes before any picture.
+    ScriptedPeer peer;
+    QVERIFY(peer.listen("127.0.0.62", ScriptedPeer::Silent));
+    const CliResult r = interruptOnceConnected(args, peer);
+    QCOMPARE(r.exitCode, ExitInterrupted);
+    QCOMPARE(r.err, QByteArray("brevant-cli: interrupted, nothing written\n"));
+    QVERIFY(!QFile::exists(args.at(3)));
+}
+
+void TestCli::silentCameraAfterSync()
+{
+    faults::Peer cam;
+    QVERIFY(cam.start("brevant-cam", {"--bind", "127.0.0.63", "--size", "160x120", "--fps", "10"}));
+    QVERIFY(!cam.waitLine("ready: commands on").isEmpty());
+    QProcess watch;
+    watch.start(camtest::program("brevant-cli"), {"state", "127.0.0.63:2000"});
+    QVERIFY(watch.waitForStarted());
+    QVERIFY(testsupport::waitFor([&] { return watch.readAllStandardOutput().contains("state ST_Video"); }));
+    // Stopped, the camera keeps its connections open and answers nothing:
+    // the client gives up after the keep-alive silence limit.
+    cam.signal(SIGSTOP);
+    QVERIFY(testsupport::waitFor([&] { return watch.state() == QProcess::NotRunning; }, 30000));
+    cam.signal(SIGCONT);
+    QCOMPARE(watch.exitCode(), ExitCamera);
+    const QByteArray err = watch.readAllStandardError();
+    QVERIFY2(err.contains("lost camera at 127.0.0.63:2000 during the state watch (no answer from the camera for more "
+                          "than 11 s)"),
+        err.constData());
 }
 
 void TestCli::stateOnce()
@@ -183,7 +369,8 @@ void TestCli::stateWatchesUntilLost()
     QVERIFY(testsupport::waitFor([&] { return watch.state() == QProcess::NotRunning; }, 10000));
     QCOMPARE(watch.exitCode(), ExitCamera);
     const QByteArray err = watch.readAllStandardError();
-    QVERIFY2(err.contains("lost camera at 127.0.0.53:2000"), err.constData());
+    QVERIFY2(err.contains("lost camera at 127.0.0.53:2000 during the state watch (the camera closed the connection)"),
+        err.constData());
 }
 
 void TestCli::sendPrintsChanges()
@@ -251,6 +438,81 @@ void TestCli::image()
     QVERIFY(cam.waitForLog("code=2050"));
 }
 
+void TestCli::imageReturnsToState_data()
+{
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("state");
+    QTest::newRow("video control") << "127.0.0.64"
+                                   << "home"
+                                   << "ST_VideoControl";
+    QTest::newRow("freeze") << "127.0.0.65"
+                            << "freeze"
+                            << "ST_Freeze";
+}
+
+void TestCli::imageReturnsToState()
+{
+    QFETCH(QString, ip);
+    QFETCH(QString, command);
+    QFETCH(QString, state);
+    CamProcess cam;
+    QVERIFY(cam.start(ip));
+    QCOMPARE(runCli({"send", cam.address(), command}).exitCode, 0);
+    const CliResult r = runCli({"image", cam.address(), "-o", m_dir.filePath("from.jpg")});
+    QCOMPARE(r.exitCode, 0);
+    const CliResult after = runCli({"state", cam.address(), "--once"});
+    QVERIFY2(after.out.contains("\nstate " + state.toLatin1() + "\n"), after.out.constData());
+}
+
+void TestCli::writeFailureKeepsOldFile_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("fullDisk");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("snapshot, full disk") << "snapshot"
+                                         << "old.png" << true << "No space left on device";
+    QTest::newRow("image, full disk") << "image"
+                                      << "old.jpg" << true << "No space left on device";
+    QTest::newRow("snapshot into a folder") << "snapshot"
+                                            << "folder.png" << false << "Filename refers to a directory";
+}
+
+void TestCli::writeFailureKeepsOldFile()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, file);
+    QFETCH(bool, fullDisk);
+    QFETCH(QString, reason);
+    const QString dir = m_dir.filePath("disk");
+    const FullDisk disk(dir);
+    if (fullDisk && !disk.mounted())
+        QSKIP("a full disk needs a tmpfs mount, which needs root");
+    const QString path = dir + "/" + file;
+    const QByteArray old("the picture from before");
+    if (fullDisk) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(old) == old.size());
+        f.close();
+        const_cast<FullDisk&>(disk).fill();
+    } else {
+        QVERIFY(QDir().mkpath(path));
+    }
+    CamProcess cam;
+    QVERIFY(cam.start("127.0.0.66"));
+    const CliResult r = runCli({command, cam.address(), "-o", path});
+    QCOMPARE(r.exitCode, ExitLocal);
+    QVERIFY2(r.err.contains(QString("cannot write %1: %2").arg(path, reason).toLocal8Bit()), r.err.constData());
+    if (fullDisk) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), old);
+        // No temporary file left beside it.
+        QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList({"filler", file}));
+    }
+}
+
 void TestCli::storedImage()
 {
     CamProcess cam;
@@ -288,23 +550,46 @@ void TestCli::record()
     QVERIFY(!QFile::exists("recordaac.aac"));
 }
 
-void TestCli::recordKilled()
+void TestCli::recordCut_data()
 {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("ip");
+    QTest::newRow("killed") << int(SIGKILL) << "127.0.0.61";
+    QTest::newRow("interrupted") << int(SIGINT) << "127.0.0.67";
+}
+
+void TestCli::recordCut()
+{
+    QFETCH(int, signal);
+    QFETCH(QString, ip);
     CamProcess cam;
-    QVERIFY(cam.start("127.0.0.61"));
+    QVERIFY(cam.start(ip));
     const QString path = m_dir.filePath("cut.mp4");
+    QFile::remove(path);
     QProcess cli;
     cli.start(camtest::program("brevant-cli"), {"record", cam.address(), "-o", path, "--seconds", "30"});
     QVERIFY(cli.waitForStarted());
     QByteArray err;
-    // Killed once three seconds are recorded.
+    // Cut once three seconds are recorded.
     const QRegularExpression threeSeconds(": ([3-9]|[12][0-9])\\.[0-9] s of 30 s");
     QVERIFY(testsupport::waitFor(
         [&] { return threeSeconds.match(QString::fromLocal8Bit(err += cli.readAllStandardError())).hasMatch(); },
         15000));
-    ::kill(pid_t(cli.processId()), SIGKILL);
+    ::kill(pid_t(cli.processId()), signal);
     QVERIFY(cli.waitForFinished(5000));
-    QCOMPARE(cli.exitStatus(), QProcess::CrashExit);
+    if (signal == SIGKILL) {
+        QCOMPARE(cli.exitStatus(), QProcess::CrashExit);
+    } else {
+        // Stopped early as asked: what was recorded is closed and kept.
+        QCOMPARE(cli.exitCode(), ExitInterrupted);
+        err += cli.readAllStandardError();
+        QVERIFY2(QRegularExpression(
+                     "brevant-cli: interrupted; [0-9.]+ s of 30 s kept in " + QRegularExpression::escape(path) + "\n$")
+                     .match(QString::fromLocal8Bit(err))
+                     .hasMatch(),
+            err.constData());
+        QVERIFY(cli.readAllStandardOutput().isEmpty());
+    }
 
     const camtest::Probe p = camtest::probe(path);
     QVERIFY2(p.ok, qPrintable(p.error));
@@ -313,6 +598,46 @@ void TestCli::recordKilled()
     QVERIFY2(p.duration >= 2.0, qPrintable(QString::number(p.duration)));
     // Plays: at least 2 s of frames decode.
     QVERIFY2(p.frames >= 60, qPrintable(QString::number(p.frames)));
+}
+
+void TestCli::recordStall()
+{
+    CamProcess cam;
+    QVERIFY(cam.start("127.0.0.68"));
+    const QString path = m_dir.filePath("stalled.mp4");
+    QProcess cli;
+    cli.start(
+        camtest::program("brevant-cli"), {"record", cam.address(), "-o", path, "--seconds", "30", "--stall", "1"});
+    QVERIFY(cli.waitForStarted());
+    QByteArray err;
+    QVERIFY(testsupport::waitFor([&] { return (err += cli.readAllStandardError()).contains(": 1."); }, 15000));
+    // The command channel stays up; in this state the camera sends no video.
+    QCOMPARE(runCli({"send", cam.address(), "switch:ST_Switch"}).exitCode, 0);
+    QVERIFY(cli.waitForFinished(15000));
+    err += cli.readAllStandardError();
+    QCOMPARE(cli.exitCode(), ExitProtocol);
+    QVERIFY2(QRegularExpression("brevant-cli: no video from 127.0.0.68 for 1 s \\(the camera is in ST_Switch\\); "
+                                "[0-9.]+ s of 30 s kept in "
+                 + QRegularExpression::escape(path))
+                 .match(QString::fromLocal8Bit(err))
+                 .hasMatch(),
+        err.constData());
+    const camtest::Probe p = camtest::probe(path);
+    QVERIFY2(p.ok, qPrintable(p.error));
+    QVERIFY2(p.duration >= 1.0, qPrintable(QString::number(p.duration)));
+}
+
+void TestCli::recordWriteFailure()
+{
+    CamProcess cam;
+    QVERIFY(cam.start("127.0.0.69"));
+    // Every write to /dev/full fails as on a full disk.
+    const QString path = m_dir.filePath("full.mp4");
+    QVERIFY(QFile::link("/dev/full", path));
+    const CliResult r = runCli({"record", cam.address(), "-o", path, "--seconds", "5"});
+    QCOMPARE(r.exitCode, ExitLocal);
+    QVERIFY2(r.err.contains("cannot write " + path.toLocal8Bit() + ": No space left on device"), r.err.constData());
+    QVERIFY(r.out.isEmpty());
 }
 
 BREVANT_TEST_MAIN(TestCli)

@@ -1,6 +1,7 @@
-// brevant-cli discover, inside the network lab that scripts/netns-run builds
-// (CTest starts this program in the lab's client namespace): two simulated
-// cameras in camera namespaces, found with their names, addresses and counts.
+// brevant-cli inside the network lab that scripts/netns-run builds (CTest
+// starts this program in the lab's client namespace): discover finds two
+// simulated cameras in camera namespaces with their names, addresses and
+// counts; connecting where the lab has no name server or route says why.
 #include "camprocess.h"
 #include "testsupport.h"
 
@@ -53,6 +54,8 @@ private slots:
     void initTestCase();
     void discoverJson();
     void discoverText();
+    void connectFailure_data();
+    void connectFailure();
 
 private:
     QStringList m_ips;
@@ -101,6 +104,27 @@ void TestCliLab::discoverText()
     QVERIFY2(lines.contains(QString("Desk A\t%1:2000\tfree").arg(m_ips[0])), r.out.constData());
     QVERIFY2(lines.contains(QString("Desk B\t%1:2100\tbusy (2)").arg(m_ips[1])), r.out.constData());
     QCOMPARE(lines.size(), 2);
+}
+
+void TestCliLab::connectFailure_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("reason");
+    // The lab reaches no name server and has a route to its own network only.
+    QTest::newRow("unresolvable host") << "no-such-camera.invalid:2000"
+                                       << "unresolvable host 'no-such-camera.invalid'";
+    QTest::newRow("unreachable network") << "198.19.0.1:2000"
+                                         << "network unreachable";
+}
+
+void TestCliLab::connectFailure()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, reason);
+    const camtest::CliResult r = camtest::runCli({"state", address, "--once"});
+    QCOMPARE(r.exitCode, 3);
+    QVERIFY2(r.err.contains(QString("cannot connect to camera at %1: %2").arg(address, reason).toLocal8Bit()),
+        r.err.constData());
 }
 
 BREVANT_TEST_MAIN(TestCliLab)

@@ -5,7 +5,10 @@
 #include <QSaveFile>
 #include <QTextStream>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
 void cliError(const QString& message)
 {
@@ -167,6 +170,12 @@ int writeWhole(const QString& path, const std::function<bool(QIODevice& device, 
     } else if (!write(file, error)) {
         if (error.isEmpty())
             error = file.errorString();
+        file.cancelWriting();
+    } else if (!file.flush() || ::fsync(file.handle()) != 0) {
+        // QSaveFile::commit() renames even when its final flush fails (Qt
+        // 5.15): the data must be on disk first.
+        error
+            = file.error() != QFileDevice::NoError ? file.errorString() : QString::fromLocal8Bit(std::strerror(errno));
         file.cancelWriting();
     } else if (!file.commit()) {
         error = file.errorString();

@@ -114,7 +114,6 @@ Session::Session(const QString& address, int timeoutMs, QTextStream& out, QObjec
 {
     connect(m_client, &CameraClient::onConnectError, this, [this] {
         m_lost = true;
-        noteLoss();
         emit changed();
     });
     connect(m_client, &CameraClient::onVideoConnectSuccess, this, [this] {
@@ -187,36 +186,36 @@ int Session::failed(const QString& step, const QString& timedOut, int timedOutEx
 
 // The command socket is the client's only socket right after CameraOpenn. A
 // connection that failed at once has reported it already; the socket is
-// still there (released later from the event loop) and tells why.
+// still there (released later from the event loop) and tells why. Later
+// errors are taken as the socket reports them: by the time the client tells
+// of the loss, closing the session may have reset the socket.
 void Session::watchCommandSocket()
 {
     m_commandSocket = m_client->findChild<QTcpSocket*>();
     if (!m_commandSocket)
         return;
-    if (m_lost)
-        noteLoss();
+    if (m_commandSocket->error() != QAbstractSocket::UnknownSocketError)
+        noteSocketError();
+    connect(m_commandSocket, &QAbstractSocket::errorOccurred, this, &Session::noteSocketError);
     connect(m_commandSocket, &QIODevice::readyRead, this, [this] { m_commandBytes = true; });
 }
 
-// Runs when the client reports the loss: the socket still holds its error.
-void Session::noteLoss()
+void Session::noteSocketError()
 {
-    if (!m_commandSocket)
+    if (m_socketError != QAbstractSocket::UnknownSocketError || !m_commandSocket)
         return;
-    m_lossError = m_commandSocket->error();
-    m_lossText = m_commandSocket->errorString();
-    m_lossConnected = m_commandSocket->state() == QAbstractSocket::ConnectedState;
+    m_socketError = m_commandSocket->error();
+    m_socketText = m_commandSocket->errorString();
 }
 
 QString Session::lossReason() const
 {
-    if (m_lossConnected)
+    // The client gives up on a camera that sends nothing for too long.
+    if (m_socketError == QAbstractSocket::UnknownSocketError)
         return QString("no answer from the camera for more than %1 s").arg(CMClientTransport::SilenceLimitMs / 1000);
-    if (m_lossError == QAbstractSocket::RemoteHostClosedError)
+    if (m_socketError == QAbstractSocket::RemoteHostClosedError)
         return QStringLiteral("the camera closed the connection");
-    if (m_lossError == QAbstractSocket::UnknownSocketError || m_lossText.isEmpty())
-        return QStringLiteral("command channel closed");
-    return lowerFirst(m_lossText);
+    return lowerFirst(m_socketText);
 }
 
 QString Session::connectFailure() const
@@ -224,18 +223,18 @@ QString Session::connectFailure() const
     QString host;
     unsigned short port = 0;
     IMediaTransport::ParseAddress(m_address, host, port);
-    switch (m_lossError) {
+    switch (m_socketError) {
     case QAbstractSocket::HostNotFoundError:
-        return QString("unresolvable host '%1' (%2)").arg(host, m_lossText);
+        return QString("unresolvable host '%1' (%2)").arg(host, m_socketText);
     case QAbstractSocket::ConnectionRefusedError:
         return QString("connection refused (nothing listens on port %1)").arg(port);
     case QAbstractSocket::SocketTimeoutError:
         return QStringLiteral("timed out (no answer to the connection request)");
     case QAbstractSocket::NetworkError:
         // "Network unreachable", "Host unreachable", "Connection timed out"
-        return lowerFirst(m_lossText);
+        return lowerFirst(m_socketText);
     default:
-        return m_lossText.isEmpty() ? lossReason() : lowerFirst(m_lossText);
+        return lossReason();
     }
 }
 

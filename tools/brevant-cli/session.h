@@ -128,7 +128,7 @@ signals:
 
 private:
     void watchCommandSocket();
-    void noteLoss();
+    void noteSocketError();
     QString connectFailure() const;
 
     CliClient* m_client;
@@ -138,10 +138,9 @@ private:
     QPointer<QTcpSocket> m_commandSocket;
     bool m_commandBytes = false;
     bool m_lost = false;
-    // The command socket when the loss was reported.
-    QAbstractSocket::SocketError m_lossError = QAbstractSocket::UnknownSocketError;
-    QString m_lossText;
-    bool m_lossConnected = false;
+    // The command socket's first error.
+    QAbstractSocket::SocketError m_socketError = QAbstractSocket::UnknownSocketError;
+    QString m_socketText;
     bool m_videoUp = false;
     bool m_snapshot = false;
     bool m_synced = false;
