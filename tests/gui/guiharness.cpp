@@ -543,7 +543,7 @@ namespace {
 bool isChrome(QRgb p)
 {
     const int lo = std::min({qRed(p), qGreen(p), qBlue(p)}), hi = std::max({qRed(p), qGreen(p), qBlue(p)});
-    return hi - lo <= 3 && lo >= 200 && hi <= 249;
+    return hi - lo <= 3 && lo >= 170 && hi <= 249;
 }
 
 bool isBackground(QRgb p)
@@ -553,25 +553,62 @@ bool isBackground(QRgb p)
 
 } // namespace
 
+// The value most of the probes found.
+int mostCommon(const QVector<int>& values)
+{
+    QMap<int, int> count;
+    for (int v : values)
+        ++count[v];
+    int best = values.value(0), most = 0;
+    for (auto it = count.begin(); it != count.end(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            best = it.key();
+        }
+    return best;
+}
+
 QRect viewArea(const QImage& shot, const QRect& window)
 {
     const QRect w = window.intersected(shot.rect());
-    if (w.width() < 100 || w.height() < 100)
+    if (w.width() < 200 || w.height() < 100)
         return QRect();
-    // Down the right edge: menu bar, view, status bar (away from the size grip).
-    const int x = w.right() - 24;
-    int top = w.top() + 1;
-    while (top < w.bottom() && isChrome(shot.pixel(x, top)))
-        ++top;
-    int bottom = w.bottom() - 1;
-    while (bottom > top && isChrome(shot.pixel(x, bottom)))
-        --bottom;
-    // Along the view's top row from the right: the view, then the toolbars.
-    int left = w.right();
-    const int y = top + 1;
-    while (left > w.left() && !isChrome(shot.pixel(left - 1, y)))
-        --left;
-    return QRect(QPoint(left, top), QPoint(w.right(), bottom));
+    // The picture may hold a grey pixel here and there; each edge is taken
+    // where most of several probes find the window's grey parts.
+    QVector<int> tops, bottoms, lefts;
+    for (int i = 0; i < 9; ++i) {
+        const int x = w.right() - 24 - i * (w.width() / 3) / 9; // away from the size grip
+        int top = w.top() + 1;
+        while (top < w.bottom() && isChrome(shot.pixel(x, top)))
+            ++top;
+        tops << top;
+        int bottom = w.bottom() - 1;
+        while (bottom > top && isChrome(shot.pixel(x, bottom)))
+            --bottom;
+        bottoms << bottom;
+    }
+    const int top = mostCommon(tops), bottom = mostCommon(bottoms);
+    if (bottom - top < 50)
+        return QRect();
+    // Leftwards along rows of the view: the view ends at a run of the toolbars' grey.
+    for (int i = 0; i < 15; ++i) {
+        const int y = top + 1 + i * (bottom - top - 2) / 14;
+        int run = 0, left = w.left();
+        for (int x = w.right(); x > w.left(); --x) {
+            run = isChrome(shot.pixel(x, y)) ? run + 1 : 0;
+            if (run >= 6) {
+                left = x + run;
+                break;
+            }
+        }
+        lefts << left;
+    }
+    return QRect(QPoint(mostCommon(lefts), top), QPoint(w.right(), bottom));
+}
+
+QRect pictureBox(const QImage& shot, const QRect& view)
+{
+    return boxOf(shot, view, [](QRgb c) { return !isBackground(c); }, 3);
 }
 
 Picture findPicture(const QImage& shot, const QRect& window, const QImage& reference)
@@ -582,7 +619,7 @@ Picture findPicture(const QImage& shot, const QRect& window, const QImage& refer
         p.why = "no view in the window";
         return p;
     }
-    p.box = boxOf(shot, p.view, [](QRgb c) { return !isBackground(c); }, 3);
+    p.box = pictureBox(shot, p.view);
     if (p.box.width() < 16 || p.box.height() < 16) {
         p.why = QStringLiteral("no picture in the view %1,%2 %3x%4")
                     .arg(p.view.x()).arg(p.view.y()).arg(p.view.width()).arg(p.view.height());

@@ -183,6 +183,9 @@ QRect startPictureRect(const QImage& shot, const QRect& window, QString* why = n
 // is found around it).
 QRect viewArea(const QImage& shot, const QRect& window);
 
+// The box of what is not the view's white background.
+QRect pictureBox(const QImage& shot, const QRect& view);
+
 // Where and how the camera's picture shows in the view.
 struct Picture {
     QRect box;       // the picture on screen
