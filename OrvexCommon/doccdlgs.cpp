@@ -16,7 +16,8 @@
 // ---- CDlgSetting ----------------------------------------------------------
 
 CDlgSetting::CDlgSetting(QWidget* parent, CDedOruzavSetting& setting)
-    : QDialog(parent), m_setting(new CDedOruzavSetting(setting))
+    : QDialog(parent)
+    , m_setting(new CDedOruzavSetting(setting))
 {
     setupUi(this);
 
@@ -70,8 +71,8 @@ QStringList CDlgSetting::AudioInputOrder(const QStringList& available, const QSt
 
 void CDlgSetting::choosePath(QLineEdit* edit, QString& path)
 {
-    const QString chosen =
-        QFileDialog::getExistingDirectory(this, tr("Select Path"), path, QFileDialog::ShowDirsOnly).trimmed();
+    const QString chosen
+        = QFileDialog::getExistingDirectory(this, tr("Select Path"), path, QFileDialog::ShowDirsOnly).trimmed();
     if (chosen.isEmpty())
         return;
     edit->setText(chosen);
@@ -87,8 +88,8 @@ void CDlgSetting::takePath(QLineEdit* edit, QString& path)
     // The field shows the path before the message takes the focus: leaving
     // the field again then finds it filled and asks nothing more.
     edit->setText(path);
-    QMessageBox::information(this, tr("Path Setting"), tr("Path Setting cann't be empty, Use default path now."),
-                             QMessageBox::Close);
+    QMessageBox::information(
+        this, tr("Path Setting"), tr("Path Setting cann't be empty, Use default path now."), QMessageBox::Close);
 }
 
 void CDlgSetting::onVideoPath()
@@ -140,7 +141,8 @@ void CDlgSetting::onCaptureIntervalOK()
 
 // ---- CDlgImages -----------------------------------------------------------
 
-CDlgImages::CDlgImages(QWidget* parent) : QDialog(parent)
+CDlgImages::CDlgImages(QWidget* parent)
+    : QDialog(parent)
 {
     setupUi(this);
     listWidget->setViewMode(QListView::IconMode);
@@ -173,8 +175,7 @@ void CDlgImages::UpdateItem(const QString& name, const QString& fileName, const 
         const qint64 w = image.width();
         const qint64 h = image.height();
         const QSize size = w > h ? QSize(int(2 * w * w / h), int(2 * w)) : QSize(int(2 * w), int(2 * h));
-        const QPixmap pixmap =
-            QPixmap::fromImage(image.scaled(size, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+        const QPixmap pixmap = QPixmap::fromImage(image.scaled(size, Qt::IgnoreAspectRatio, Qt::FastTransformation));
 
         auto* item = new QListWidgetItem(QIcon(pixmap), name);
         item->setData(Qt::UserRole, fileName);
@@ -213,7 +214,8 @@ void CDlgImages::onSelectItem(QListWidgetItem* item)
 
 // ---- CDlgAbout ------------------------------------------------------------
 
-CDlgAbout::CDlgAbout(QWidget* parent) : QDialog(parent)
+CDlgAbout::CDlgAbout(QWidget* parent)
+    : QDialog(parent)
 {
     setupUi(this);
     lblVersion->setText(tr("Version: %1").arg(QStringLiteral(BREVANT_VERSION)));

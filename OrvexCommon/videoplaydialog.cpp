@@ -35,7 +35,9 @@ QPushButton* makeButton(QWidget* parent, const char* name, const char* icon)
 
 } // namespace
 
-VideoPlayDialog::VideoPlayDialog(QWidget* parent, CameraClient* client) : QDialog(parent), m_client(client)
+VideoPlayDialog::VideoPlayDialog(QWidget* parent, CameraClient* client)
+    : QDialog(parent)
+    , m_client(client)
 {
     m_playButton = makeButton(this, "playButton", ":/tools/play_valid");
     m_pauseButton = makeButton(this, "pauseButton", ":/tools/pause_valide");
@@ -64,8 +66,10 @@ VideoPlayDialog::VideoPlayDialog(QWidget* parent, CameraClient* client) : QDialo
 
     m_timeLabel = new QLabel(tr(kZeroTimes), this);
     m_timeLabel->setObjectName("timeLabel");
-    m_timeLabel->setMinimumWidth(105);
-    m_timeLabel->setMaximumWidth(105);
+    // 105 pixels, or what both times take in the font in use, whichever is wider.
+    const int timeWidth = qMax(105, m_timeLabel->fontMetrics().horizontalAdvance(tr(kZeroTimes)) + 2);
+    m_timeLabel->setMinimumWidth(timeWidth);
+    m_timeLabel->setMaximumWidth(timeWidth);
 
     auto* controls = new QHBoxLayout;
     controls->addWidget(m_playButton);
@@ -123,9 +127,9 @@ void VideoPlayDialog::reject()
 
 void VideoPlayDialog::closeEvent(QCloseEvent* event)
 {
-    const QMessageBox::StandardButton answer =
-        QMessageBox::question(this, tr("Exit"), tr("Are you sure want to quit the video control status?"),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    const QMessageBox::StandardButton answer
+        = QMessageBox::question(this, tr("Exit"), tr("Are you sure want to quit the video control status?"),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer == QMessageBox::Yes) {
         send(PT_Over, 1);
         hide();
@@ -200,8 +204,7 @@ void VideoPlayDialog::volumeReleased()
 QString VideoPlayDialog::timeFormatter(unsigned int ms)
 {
     return QString::asprintf("%02lu:%02lu:%02lu", static_cast<unsigned long>(ms / 3600000u),
-                             static_cast<unsigned long>((ms % 3600000u) / 60000u),
-                             static_cast<unsigned long>((ms % 60000u) / 1000u));
+        static_cast<unsigned long>((ms % 3600000u) / 60000u), static_cast<unsigned long>((ms % 60000u) / 1000u));
 }
 
 void VideoPlayDialog::send(unsigned short property, unsigned int value)

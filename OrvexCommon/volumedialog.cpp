@@ -7,7 +7,8 @@
 #include <QVBoxLayout>
 
 VolumeDialog::VolumeDialog(QWidget* parent, CameraClient* client)
-    : QDialog(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowTitleHint), m_client(client)
+    : QDialog(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowTitleHint)
+    , m_client(client)
 {
     m_volumeSlider = new QSlider(Qt::Vertical, this);
     m_volumeSlider->setObjectName("volumeSlider");

@@ -4,7 +4,10 @@ namespace {
 
 class FakeDeviceInfo : public QAbstractAudioDeviceInfo {
 public:
-    explicit FakeDeviceInfo(const QByteArray& name) : m_name(QString::fromUtf8(name)) {}
+    explicit FakeDeviceInfo(const QByteArray& name)
+        : m_name(QString::fromUtf8(name))
+    {
+    }
     QAudioFormat preferredFormat() const override { return QAudioFormat(); }
     bool isFormatSupported(const QAudioFormat&) const override { return false; }
     QString deviceName() const override { return m_name; }
@@ -23,7 +26,7 @@ private:
 
 const QList<QByteArray>& FakeAudioPlugin::inputs()
 {
-    static const QList<QByteArray> names{"Mic A", "default", "Mic B", "USB Cam"};
+    static const QList<QByteArray> names {"Mic A", "default", "Mic B", "USB Cam"};
     return names;
 }
 

@@ -43,8 +43,8 @@ QByteArray le32(quint32 v)
 // Items on the wire: 1 play/pause, 2 over, 3 progress, 4 volume.
 QByteArray playWrite(quint32 item, quint32 value)
 {
-    return testsupport::hex("85 03 FA 7F 1C 00 00 00 02 00 00 00 01 00 00 00") + le32(item) + le32(value) +
-           testsupport::hex("7A FC 05 80");
+    return testsupport::hex("85 03 FA 7F 1C 00 00 00 02 00 00 00 01 00 00 00") + le32(item) + le32(value)
+        + testsupport::hex("7A FC 05 80");
 }
 
 using Frames = QList<QByteArray>;
@@ -52,7 +52,10 @@ using Frames = QList<QByteArray>;
 // The camera client connected to the scripted camera, nothing synchronised.
 class Wire {
 public:
-    explicit Wire(FakeCamera& camera) : m_camera(camera) {}
+    explicit Wire(FakeCamera& camera)
+        : m_camera(camera)
+    {
+    }
     ~Wire()
     {
         // Dropping the session ends it at once; a logout would wait for an answer.
@@ -106,7 +109,8 @@ private:
 // what each said.
 class BoxAnswerer {
 public:
-    explicit BoxAnswerer(QMessageBox::StandardButton answer) : m_answer(answer)
+    explicit BoxAnswerer(QMessageBox::StandardButton answer)
+        : m_answer(answer)
     {
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -185,8 +189,7 @@ bool showsIcon(const QAbstractButton* button, const char* resource)
     return !expected.isNull() && iconImage(button->icon()) == expected;
 }
 
-template <typename T>
-T* child(QWidget* parent, const char* name)
+template <typename T> T* child(QWidget* parent, const char* name)
 {
     T* widget = parent->findChild<T*>(name);
     if (!widget)
@@ -211,11 +214,9 @@ CDedOruzavSetting sampleSetting()
 
 QStringList fieldsOf(const CDedOruzavSetting& s)
 {
-    return {QString::number(s.log2File),     s.videoPath,
-            s.imagePath,                     QString::number(s.captureLocal),
-            QString::number(s.anntationLocal), QString::number(s.quickCapture),
-            QString::number(s.quickCaptureInterval), s.deviceAudioInput,
-            QString::number(s.highDefinition)};
+    return {QString::number(s.log2File), s.videoPath, s.imagePath, QString::number(s.captureLocal),
+        QString::number(s.anntationLocal), QString::number(s.quickCapture), QString::number(s.quickCaptureInterval),
+        s.deviceAudioInput, QString::number(s.highDefinition)};
 }
 
 QStringList comboItems(const QComboBox* combo)
@@ -318,9 +319,8 @@ void TestDialogs::videoPlayForm()
     QCOMPARE(dialog.minimumSize(), dialog.sizeHint());
     QCOMPARE(dialog.maximumSize(), dialog.sizeHint());
 
-    const char* const buttons[][2] = {{"playButton", ":/tools/play_valid"},
-                                      {"pauseButton", ":/tools/pause_valide"},
-                                      {"volumeButton", ":/tools/volume_valid"}};
+    const char* const buttons[][2] = {{"playButton", ":/tools/play_valid"}, {"pauseButton", ":/tools/pause_valide"},
+        {"volumeButton", ":/tools/volume_valid"}};
     for (const auto& b : buttons) {
         auto* button = child<QPushButton>(&dialog, b[0]);
         QVERIFY(button);
@@ -341,8 +341,10 @@ void TestDialogs::videoPlayForm()
     QCOMPARE(volume->orientation(), Qt::Horizontal);
     QCOMPARE(volume->maximum(), 100);
     QCOMPARE(label->text(), QString("00:00:00\\00:00:00"));
-    QCOMPARE(label->minimumWidth(), 105);
-    QCOMPARE(label->maximumWidth(), 105);
+    // 105 pixels at least, and wide enough that the times are not cut off.
+    QVERIFY(label->minimumWidth() >= 105);
+    QCOMPARE(label->maximumWidth(), label->minimumWidth());
+    QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= label->minimumWidth());
     // Its volume window exists and is never shown.
     auto* volumeWindow = dialog.findChild<VolumeDialog*>();
     QVERIFY(volumeWindow);
@@ -371,51 +373,52 @@ void TestDialogs::videoPlay_data()
     auto volume = [](quint32 v) { return playWrite(4, v); };
     const QString zero = "00:00:00\\00:00:00";
 
-    QTest::newRow("total alone leaves the label") << QStringList{"total 3723000"} << Frames{} << zero << 0 << 0 << false;
+    QTest::newRow("total alone leaves the label")
+        << QStringList {"total 3723000"} << Frames {} << zero << 0 << 0 << false;
     QTest::newRow("next progress shows the new total")
-        << QStringList{"total 3723000", "progress 1000"} << Frames{} << "00:00:01\\01:02:03" << 1000 << 0 << false;
-    QTest::newRow("1 h 2 min 3 s") << QStringList{"total 3723000", "progress 3723000"} << Frames{}
-                                    << "01:02:03\\01:02:03" << 3723000 << 0 << false;
-    QTest::newRow("hours do not wrap") << QStringList{"total 360000000", "progress 360000000"} << Frames{}
-                                        << "100:00:00\\100:00:00" << 360000000 << 0 << false;
-    QTest::newRow("back to 0 ms") << QStringList{"total 5000", "progress 2999", "progress 0"} << Frames{}
-                                   << "00:00:00\\00:00:05" << 0 << 0 << false;
+        << QStringList {"total 3723000", "progress 1000"} << Frames {} << "00:00:01\\01:02:03" << 1000 << 0 << false;
+    QTest::newRow("1 h 2 min 3 s") << QStringList {"total 3723000", "progress 3723000"} << Frames {}
+                                   << "01:02:03\\01:02:03" << 3723000 << 0 << false;
+    QTest::newRow("hours do not wrap") << QStringList {"total 360000000", "progress 360000000"} << Frames {}
+                                       << "100:00:00\\100:00:00" << 360000000 << 0 << false;
+    QTest::newRow("back to 0 ms") << QStringList {"total 5000", "progress 2999", "progress 0"} << Frames {}
+                                  << "00:00:00\\00:00:05" << 0 << 0 << false;
     QTest::newRow("holding progress ignores reports")
-        << QStringList{"total 10000", "progress 1000", "hold", "progress 5000", "volume 30"} << Frames{}
+        << QStringList {"total 10000", "progress 1000", "hold", "progress 5000", "volume 30"} << Frames {}
         << "00:00:01\\00:00:10" << 1000 << 0 << false;
     QTest::newRow("release sends the unmoved value")
-        << QStringList{"total 10000", "progress 4000", "hold", "release"} << Frames{progress(4000)}
+        << QStringList {"total 10000", "progress 4000", "hold", "release"} << Frames {progress(4000)}
         << "00:00:04\\00:00:10" << 4000 << 0 << false;
     QTest::newRow("drag and release sends the position")
-        << QStringList{"total 10000", "hold", "drag 7000", "progress 2000", "release"} << Frames{progress(7000)}
+        << QStringList {"total 10000", "hold", "drag 7000", "progress 2000", "release"} << Frames {progress(7000)}
         << "00:00:07\\00:00:10" << 7000 << 0 << false;
     QTest::newRow("reports apply again after release")
-        << QStringList{"total 10000", "hold", "release", "progress 2000", "volume 30"} << Frames{progress(0)}
+        << QStringList {"total 10000", "hold", "release", "progress 2000", "volume 30"} << Frames {progress(0)}
         << "00:00:02\\00:00:10" << 2000 << 30 << false;
     QTest::newRow("dragging volume ignores reports too")
-        << QStringList{"total 10000", "vdrag 40", "progress 3000", "volume 10"} << Frames{volume(40)} << zero << 0
+        << QStringList {"total 10000", "vdrag 40", "progress 3000", "volume 10"} << Frames {volume(40)} << zero << 0
         << 40 << false;
-    QTest::newRow("volume drag sends each position")
-        << QStringList{"vdrag 40", "vdrag 45", "vrelease", "volume 10"} << Frames{volume(40), volume(45)} << zero
-        << 0 << 10 << false;
-    QTest::newRow("reported volume sends nothing") << QStringList{"volume 30"} << Frames{} << zero << 0 << 30 << false;
-    QTest::newRow("mute sends one zero") << QStringList{"volume 30", "mute"} << Frames{volume(0)} << zero << 0 << 0
+    QTest::newRow("volume drag sends each position") << QStringList {"vdrag 40", "vdrag 45", "vrelease", "volume 10"}
+                                                     << Frames {volume(40), volume(45)} << zero << 0 << 10 << false;
+    QTest::newRow("reported volume sends nothing")
+        << QStringList {"volume 30"} << Frames {} << zero << 0 << 30 << false;
+    QTest::newRow("mute sends one zero") << QStringList {"volume 30", "mute"} << Frames {volume(0)} << zero << 0 << 0
                                          << true;
     QTest::newRow("mute twice sends one zero")
-        << QStringList{"volume 30", "mute", "mute"} << Frames{volume(0)} << zero << 0 << 0 << true;
-    QTest::newRow("mute at zero does nothing") << QStringList{"mute"} << Frames{} << zero << 0 << 0 << false;
+        << QStringList {"volume 30", "mute", "mute"} << Frames {volume(0)} << zero << 0 << 0 << true;
+    QTest::newRow("mute at zero does nothing") << QStringList {"mute"} << Frames {} << zero << 0 << 0 << false;
     QTest::newRow("reported volume after mute keeps the muted picture")
-        << QStringList{"volume 30", "mute", "volume 25"} << Frames{volume(0)} << zero << 0 << 25 << true;
+        << QStringList {"volume 30", "mute", "volume 25"} << Frames {volume(0)} << zero << 0 << 25 << true;
     QTest::newRow("first move after mute restores the picture")
-        << QStringList{"volume 30", "mute", "vdrag 20", "vrelease"} << Frames{volume(0), volume(20)} << zero << 0
+        << QStringList {"volume 30", "mute", "vdrag 20", "vrelease"} << Frames {volume(0), volume(20)} << zero << 0
         << 20 << false;
-    QTest::newRow("play and pause") << QStringList{"play", "pause"} << Frames{play, pause} << zero << 0 << 0 << false;
+    QTest::newRow("play and pause") << QStringList {"play", "pause"} << Frames {play, pause} << zero << 0 << 0 << false;
     QTest::newRow("showing again resets label and range, keeps volume")
-        << QStringList{"volume 30", "total 10000", "progress 5000", "show"} << Frames{} << zero << 0 << 30 << false;
+        << QStringList {"volume 30", "total 10000", "progress 5000", "show"} << Frames {} << zero << 0 << 30 << false;
     QTest::newRow("showing again keeps the muted picture")
-        << QStringList{"volume 30", "mute", "show"} << Frames{volume(0)} << zero << 0 << 0 << true;
+        << QStringList {"volume 30", "mute", "show"} << Frames {volume(0)} << zero << 0 << 0 << true;
     QTest::newRow("showing again ends adjusting")
-        << QStringList{"hold", "show", "volume 10", "total 10000", "progress 2000"} << Frames{}
+        << QStringList {"hold", "show", "volume 10", "total 10000", "progress 2000"} << Frames {}
         << "00:00:02\\00:00:10" << 2000 << 10 << false;
 }
 
@@ -501,10 +504,10 @@ void TestDialogs::closeQuestion_data()
     QTest::addColumn<int>("answer");
     QTest::addColumn<bool>("staysOpen");
     QTest::addColumn<Frames>("sends");
-    QTest::newRow("close, No") << false << int(QMessageBox::No) << true << Frames{};
-    QTest::newRow("close, Yes") << false << int(QMessageBox::Yes) << false << Frames{playWrite(2, 1)};
-    QTest::newRow("Escape, No") << true << int(QMessageBox::No) << true << Frames{};
-    QTest::newRow("Escape, Yes") << true << int(QMessageBox::Yes) << false << Frames{playWrite(2, 1)};
+    QTest::newRow("close, No") << false << int(QMessageBox::No) << true << Frames {};
+    QTest::newRow("close, Yes") << false << int(QMessageBox::Yes) << false << Frames {playWrite(2, 1)};
+    QTest::newRow("Escape, No") << true << int(QMessageBox::No) << true << Frames {};
+    QTest::newRow("Escape, Yes") << true << int(QMessageBox::Yes) << false << Frames {playWrite(2, 1)};
 }
 
 void TestDialogs::closeQuestion()
@@ -519,13 +522,13 @@ void TestDialogs::closeQuestion()
     VideoPlayDialog dialog(nullptr, &wire.client);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    BoxAnswerer answerer{QMessageBox::StandardButton(answer)};
+    BoxAnswerer answerer {QMessageBox::StandardButton(answer)};
     if (escape)
         QTest::keyClick(&dialog, Qt::Key_Escape);
     else
         dialog.close();
     const QString yesNo = QString::number(int(QMessageBox::Yes | QMessageBox::No));
-    QCOMPARE(answerer.seen, QStringList{"Exit|Are you sure want to quit the video control status?|" + yesNo});
+    QCOMPARE(answerer.seen, QStringList {"Exit|Are you sure want to quit the video control status?|" + yesNo});
     QCOMPARE(dialog.isVisible(), staysOpen);
     QCOMPARE(wire.sent(), sends);
 }
@@ -547,7 +550,7 @@ void TestDialogs::volumeDialog()
     slider->setSliderPosition(55);
     slider->setSliderDown(false);
     dialog.setVolumeValue(500);
-    QCOMPARE(wire.sent(), (Frames{playWrite(4, 30), playWrite(4, 55), playWrite(4, 100)}));
+    QCOMPARE(wire.sent(), (Frames {playWrite(4, 30), playWrite(4, 55), playWrite(4, 100)}));
 }
 
 void TestDialogs::settingShowsCopy()
@@ -639,8 +642,9 @@ void TestDialogs::emptyPathRestoresAppDir()
     dialog.cboAudioInput->setFocus();
 
     const QString appDir = QCoreApplication::applicationDirPath();
-    QCOMPARE(answerer.seen, QStringList{"Path Setting|Path Setting cann't be empty, Use default path now.|" +
-                                        QString::number(int(QMessageBox::Close))});
+    QCOMPARE(answerer.seen,
+        QStringList {"Path Setting|Path Setting cann't be empty, Use default path now.|"
+            + QString::number(int(QMessageBox::Close))});
     QCOMPARE(edit->text(), appDir);
     QCOMPARE(video ? dialog.GetSetting().videoPath : dialog.GetSetting().imagePath, appDir);
     QCOMPARE(video ? dialog.GetSetting().imagePath : dialog.GetSetting().videoPath, other->text());
@@ -674,7 +678,7 @@ void TestDialogs::browseChoosesPath()
     QCOMPARE((video ? dialog.edtVideoPath : dialog.edtImagePath)->text(), expected);
     QCOMPARE(video ? dialog.GetSetting().videoPath : dialog.GetSetting().imagePath, expected);
     QCOMPARE(video ? dialog.GetSetting().imagePath : dialog.GetSetting().videoPath,
-             video ? record.imagePath : record.videoPath);
+        video ? record.imagePath : record.videoPath);
 }
 
 void TestDialogs::intervalOnlyInRange_data()
@@ -704,10 +708,10 @@ void TestDialogs::audioInputs_data()
     QTest::addColumn<QString>("configured");
     QTest::addColumn<QStringList>("listed");
     // The system lists "Mic A", "default", "Mic B", "USB Cam".
-    QTest::newRow("configured first") << "USB Cam" << QStringList{"USB Cam", "Mic A", "Mic B"};
-    QTest::newRow("none configured") << "" << QStringList{"Mic A", "Mic B", "USB Cam"};
-    QTest::newRow("configured one is gone") << "Line In" << QStringList{"Mic A", "Mic B", "USB Cam"};
-    QTest::newRow("default is never listed") << "default" << QStringList{"Mic A", "Mic B", "USB Cam"};
+    QTest::newRow("configured first") << "USB Cam" << QStringList {"USB Cam", "Mic A", "Mic B"};
+    QTest::newRow("none configured") << "" << QStringList {"Mic A", "Mic B", "USB Cam"};
+    QTest::newRow("configured one is gone") << "Line In" << QStringList {"Mic A", "Mic B", "USB Cam"};
+    QTest::newRow("default is never listed") << "default" << QStringList {"Mic A", "Mic B", "USB Cam"};
 }
 
 void TestDialogs::audioInputs()
@@ -733,7 +737,7 @@ void TestDialogs::galleryNameOnce()
     gallery.UpdateItem("a.jpg", "/second/a.jpg", picture(48, 64));
     QCOMPARE(gallery.listWidget->count(), 1);
     QCOMPARE(gallery.listWidget->item(0)->data(Qt::UserRole).toString(), QString("/first/a.jpg"));
-    QCOMPARE(gallery.listWidget->item(0)->icon().availableSizes(), QList<QSize>{QSize(170, 128)});
+    QCOMPARE(gallery.listWidget->item(0)->icon().availableSizes(), QList<QSize> {QSize(170, 128)});
     // Names compare with case.
     gallery.UpdateItem("A.jpg", "/first/A.jpg", picture(64, 48));
     QCOMPARE(gallery.listWidget->count(), 2);
@@ -760,7 +764,7 @@ void TestDialogs::galleryPixmapSize()
     gallery.UpdateItem("p.jpg", "/p.jpg", picture(image.width(), image.height()));
     QListWidgetItem* item = gallery.listWidget->item(0);
     QVERIFY(item);
-    QCOMPARE(item->icon().availableSizes(), QList<QSize>{pixmap});
+    QCOMPARE(item->icon().availableSizes(), QList<QSize> {pixmap});
     QCOMPARE(item->text(), QString("p.jpg"));
     QCOMPARE(item->sizeHint(), QSize(220, 220));
     QCOMPARE(Qt::Alignment(item->textAlignment()), Qt::AlignTop | Qt::AlignHCenter);
@@ -774,7 +778,7 @@ void TestDialogs::galleryOrder()
     QStringList order;
     for (int i = 0; i < gallery.listWidget->count(); ++i)
         order << gallery.listWidget->item(i)->text();
-    QCOMPARE(order, (QStringList{"20240301.jpg", "20240102.jpg", "20231231.jpg"}));
+    QCOMPARE(order, (QStringList {"20240301.jpg", "20240102.jpg", "20231231.jpg"}));
 }
 
 void TestDialogs::gallerySelect_data()
