@@ -99,10 +99,12 @@ int runRecord(const Args& a)
     });
     double recorded = 0;
     const int framesBefore = client.framesReceived();
+    int framesRecorded = framesBefore;
     QObject::connect(&client, &CliClient::videoReceived, &idle, [&] {
         const double t = recorder->GetTime();
         if (t > recorded) {
             recorded = t;
+            framesRecorded = client.framesReceived();
             idle.start(stallSeconds * 1000);
         }
     });
@@ -156,7 +158,10 @@ int runRecord(const Args& a)
         const QString why = state == ST_Video || state == ST_VideoControl
             ? QString()
             : QString(" (the camera is in %1)").arg(stateTypeName(state));
-        cliError(QString("no video from %1 for %2 s%3; %4").arg(session.host()).arg(stallSeconds).arg(why, keptText));
+        const QString what = client.framesReceived() > framesRecorded + 1
+            ? QString("video from %1 added nothing to the recording for %2 s").arg(session.host()).arg(stallSeconds)
+            : QString("no video from %1 for %2 s%3").arg(session.host()).arg(stallSeconds).arg(why);
+        cliError(what + "; " + keptText);
         return ExitProtocol;
     }
     if (QFileInfo(path).size() <= 0) {
