@@ -11,6 +11,7 @@
 #include "icameraview.h"
 
 #include <QColor>
+#include <QDateTime>
 #include <QImage>
 #include <QPoint>
 #include <QPointer>
@@ -100,7 +101,7 @@ public:
     // ClientDeviceStateDelegate
     void DeviceStateChanged(ClientDeviceStateManager* manager, StateType oldState) override;
     void DevicePropertyChanged(ClientDeviceStateManager* manager, StateType state, PropertyType property,
-                               const ObjectValue& oldValue) override;
+        const ObjectValue& oldValue) override;
     void DeviceStateSynced(ClientDeviceStateManager* manager) override;
     void DeviceStateNotifyEnabled(ClientDeviceStateManager* manager) override;
 
@@ -125,6 +126,8 @@ protected:
     const QPixmap* annotationLayer() const { return m_annotation; }
     CursorIcon currentCursor() const { return m_cursorIcon; }
     QRect drawArea() const;
+    // The moment a capture file is named after.
+    virtual QDateTime captureTime() const;
 
 private:
     void restartVideoMode();
@@ -139,6 +142,14 @@ private:
     void rotateStoredPicture();
     void restartImageMode();
     QPoint normalised(const QPoint& picturePoint) const;
+    bool hasLayer() const;
+    QPoint areaPoint(const QMouseEvent* event) const;
+    // In the camera's control view the mouse only drives the camera's pointer.
+    bool forwardToControlView(const QMouseEvent* event, unsigned short action);
+    // ST_Image with an image and a layer to draw on.
+    bool annotating() const;
+    void sendStrokePoint(int action, const QPoint& p);
+    void updateStroke(const QPoint& a, const QPoint& b, int grow);
     QRect pictureRect(const QPoint& a, const QPoint& b, int grow) const;
     void drawHalo(QPainter& painter, const QRect& rect, const QString& text);
     void clearLayer();
@@ -155,8 +166,8 @@ private:
     FrameBuffer* m_pending = nullptr;
     FrameBuffer* m_current = nullptr;
     FrameBuffer* m_previous = nullptr;
-    std::atomic<bool> m_delivering{false};
-    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_delivering {false};
+    std::atomic<bool> m_busy {false};
 
     bool m_adaptwinimg = true;
     double m_rotationAngle = 0;
@@ -172,8 +183,8 @@ private:
     QPixmap* m_annotation = nullptr;
     // False while the layer is fully transparent: then drawing it is skipped.
     bool m_annotationMarked = false;
-    QPoint m_strokeStart{-1, -1};
-    QPoint m_strokeLast{-1, -1};
+    QPoint m_strokeStart {-1, -1};
+    QPoint m_strokeLast {-1, -1};
     int m_mouseX = -1;
     int m_mouseY = -1;
     QCursor* m_cursors[CursorCount] = {};
