@@ -27,7 +27,6 @@ constexpr int ExitLocal = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitCamera = 3;
 constexpr int ExitProtocol = 4;
-constexpr int ExitInterrupted = 130;
 
 // A peer on the camera's command port that accepts the connection and then
 // does one thing. FullBacklog never completes a connection: its one-place
@@ -111,15 +110,15 @@ private:
     bool m_mounted = false;
 };
 
-// Runs brevant-cli until the peer has its connection, then interrupts it.
-CliResult interruptOnceConnected(const QStringList& args, const ScriptedPeer& peer)
+// Runs brevant-cli until the peer has its connection, then sends it signal.
+CliResult interruptOnceConnected(const QStringList& args, const ScriptedPeer& peer, int signal)
 {
     QProcess cli;
     cli.start(camtest::program("brevant-cli"), args);
     CliResult r;
     if (!cli.waitForStarted() || !testsupport::waitFor([&] { return peer.accepted() > 0; }, 10000))
         return r;
-    ::kill(pid_t(cli.processId()), SIGINT);
+    ::kill(pid_t(cli.processId()), signal);
     if (!cli.waitForFinished(10000))
         cli.kill();
     r.exitCode = cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1;
@@ -296,20 +295,23 @@ void TestCli::scriptedPeer()
 void TestCli::interruptedBeforeWriting_data()
 {
     QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("signal");
     const QString a = "127.0.0.62:2000";
-    QTest::newRow("snapshot") << QStringList {"snapshot", a, "-o", "cut.png"};
-    QTest::newRow("image") << QStringList {"image", a, "-o", "cut.jpg"};
-    QTest::newRow("record") << QStringList {"record", a, "-o", "cut.mp4", "--seconds", "5"};
+    QTest::newRow("snapshot") << QStringList {"snapshot", a, "-o", "cut.png"} << int(SIGINT);
+    QTest::newRow("image") << QStringList {"image", a, "-o", "cut.jpg"} << int(SIGINT);
+    QTest::newRow("record") << QStringList {"record", a, "-o", "cut.mp4", "--seconds", "5"} << int(SIGINT);
+    QTest::newRow("record, SIGTERM") << QStringList {"record", a, "-o", "cut.mp4", "--seconds", "5"} << int(SIGTERM);
 }
 
 void TestCli::interruptedBeforeWriting()
 {
     QFETCH(QStringList, args);
+    QFETCH(int, signal);
     // The camera accepts and never answers: Ctrl-C comes before any picture.
     ScriptedPeer peer;
     QVERIFY(peer.listen("127.0.0.62", ScriptedPeer::Silent));
-    const CliResult r = interruptOnceConnected(args, peer);
-    QCOMPARE(r.exitCode, ExitInterrupted);
+    const CliResult r = interruptOnceConnected(args, peer, signal);
+    QCOMPARE(r.exitCode, 128 + signal);
     QCOMPARE(r.err, QByteArray("brevant-cli: interrupted, nothing written\n"));
     QVERIFY(!QFile::exists(args.at(3)));
 }
@@ -581,7 +583,7 @@ void TestCli::recordCut()
         QCOMPARE(cli.exitStatus(), QProcess::CrashExit);
     } else {
         // Stopped early as asked: what was recorded is closed and kept.
-        QCOMPARE(cli.exitCode(), ExitInterrupted);
+        QCOMPARE(cli.exitCode(), 128 + SIGINT);
         err += cli.readAllStandardError();
         QVERIFY2(QRegularExpression(
                      "brevant-cli: interrupted; [0-9.]+ s of 30 s kept in " + QRegularExpression::escape(path) + "\n$")

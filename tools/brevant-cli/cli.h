@@ -16,7 +16,7 @@ enum CliExit {
     ExitUsage = 2,
     ExitCamera = 3, // camera unreachable or lost
     ExitProtocol = 4, // protocol or decode failure, or the video stopped
-    ExitInterrupted = 130, // Ctrl-C (or SIGTERM) before the command was done
+    ExitInterrupted = 128, // plus the signal: 130 for Ctrl-C, 143 for SIGTERM
 };
 
 struct Args {

@@ -83,7 +83,7 @@ int runDiscover(const Args& a)
     out().flush();
     if (Interrupt::raised()) {
         cliError("interrupted");
-        return ExitInterrupted;
+        return Interrupt::exitCode();
     }
     return ExitOk;
 }

@@ -33,14 +33,14 @@ const char* const kMainHelp
       "\n"
       "exit codes: 0 success, 1 local file not written, 2 usage, 3 camera unreachable or lost,\n"
       "            4 protocol or decode failure (record: the video stopped),\n"
-      "            130 interrupted (Ctrl-C) before the command was done\n";
+      "            130 interrupted (Ctrl-C; 143 for SIGTERM) before the command was done\n";
 
 // SIGINT and SIGTERM reach the event loop through a socket pair.
 int g_signalPipe[2] = {-1, -1};
 
-void onSignal(int)
+void onSignal(int signal)
 {
-    const char c = 1;
+    const char c = char(signal);
     if (write(g_signalPipe[1], &c, 1) < 0) {}
 }
 
@@ -50,9 +50,9 @@ void installSignals(QObject* parent)
         return;
     auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, parent);
     QObject::connect(notifier, &QSocketNotifier::activated, [] {
-        char c;
-        if (read(g_signalPipe[0], &c, 1) < 0) {}
-        Interrupt::instance().raise();
+        char c = 0;
+        if (read(g_signalPipe[0], &c, 1) == 1)
+            Interrupt::instance().raise(c);
     });
     struct sigaction sa = {};
     sa.sa_handler = onSignal;

@@ -11,7 +11,7 @@
 #include <QTimer>
 
 namespace {
-std::atomic<bool> g_interrupted {false};
+std::atomic<int> g_signal {0};
 
 QString lowerFirst(QString text)
 {
@@ -94,12 +94,18 @@ Interrupt& Interrupt::instance()
 
 bool Interrupt::raised()
 {
-    return g_interrupted.load();
+    return g_signal.load() != 0;
 }
 
-void Interrupt::raise()
+int Interrupt::exitCode()
 {
-    if (!g_interrupted.exchange(true))
+    return ExitInterrupted + g_signal.load();
+}
+
+void Interrupt::raise(int signal)
+{
+    int none = 0;
+    if (g_signal.compare_exchange_strong(none, signal))
         emit triggered();
 }
 
@@ -178,7 +184,7 @@ int Session::failed(const QString& step, const QString& timedOut, int timedOutEx
     if (Interrupt::raised()) {
         cliError(
             kept.isEmpty() ? QStringLiteral("interrupted, nothing written") : QStringLiteral("interrupted") + tail);
-        return ExitInterrupted;
+        return Interrupt::exitCode();
     }
     cliError(timedOut + tail);
     return timedOutExit;

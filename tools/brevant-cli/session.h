@@ -65,7 +65,9 @@ class Interrupt : public QObject {
 public:
     static Interrupt& instance();
     static bool raised();
-    void raise();
+    // ExitInterrupted plus the signal's number.
+    static int exitCode();
+    void raise(int signal);
 
 signals:
     void triggered();
