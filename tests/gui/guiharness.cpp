@@ -267,6 +267,13 @@ bool Desk::waitScreen(const QString& label, const std::function<bool(const QImag
 
 // ---- brevant -------------------------------------------------------------
 
+Brevant::~Brevant()
+{
+    if (QTest::currentTestFunction() && QTest::currentTestFailed())
+        keepLogs(nullptr, this);
+    stop();
+}
+
 bool Brevant::start(const QStringList& args)
 {
     if (!m_home.isValid())
@@ -336,10 +343,22 @@ QByteArray Brevant::output()
 
 // ---- camera -------------------------------------------------------------------
 
+void keepLogs(Camera* cam, Brevant* app)
+{
+    if (!QTest::currentTestFailed())
+        return;
+    const QString function = QString::fromLatin1(QTest::currentTestFunction());
+    if (cam)
+        saveText(QStringLiteral("%1-cam-%2.log").arg(function, cam->ip()), cam->log());
+    if (app)
+        saveText(function + "-brevant.log", app->output());
+}
+
 Camera::~Camera()
 {
-    if (QTest::currentTestFailed())
-        saveText(QStringLiteral("%1-cam-%2.log").arg(QTest::currentTestFunction(), m_process.ip()), m_process.log());
+    // A camera of one test function keeps its log when that test failed.
+    if (QTest::currentTestFunction() && QTest::currentTestFailed())
+        keepLogs(this, nullptr);
 }
 
 bool Camera::start(const QString& ip, const QStringList& extra)
@@ -651,6 +670,34 @@ QString checkAdapted(const Picture& p, const QSize& reference)
     if (std::abs((b.left() - v.left()) - (v.right() - b.right())) > 3 ||
         std::abs((b.top() - v.top()) - (v.bottom() - b.bottom())) > 3)
         return "the picture is not centred" + where;
+    return QString();
+}
+
+// The status text over the start picture: black letters with a white halo,
+// centred in the view.
+QString checkStatusText(const QImage& shot, const QRect& view)
+{
+    const QRect band(view.left() + view.width() / 20, view.center().y() - view.height() / 8, view.width() * 9 / 10,
+                     view.height() / 4);
+    const QRect text = boxOf(shot, band, [](QRgb p) { return std::max({qRed(p), qGreen(p), qBlue(p)}) < 40; }, 2);
+    if (text.isEmpty())
+        return "no dark text in the middle of the view";
+    if (std::abs(text.center().x() - view.center().x()) > 12 || std::abs(text.center().y() - view.center().y()) > 12)
+        return QStringLiteral("text centred at %1,%2, the view at %3,%4")
+            .arg(text.center().x()).arg(text.center().y()).arg(view.center().x()).arg(view.center().y());
+    if (text.width() < view.width() / 4 || text.height() < 14 || text.height() > 80)
+        return QStringLiteral("text box %1x%2 is not one line of large letters").arg(text.width()).arg(text.height());
+    // The halo: pure white beside the letters, in the middle of the line,
+    // where the picture itself is light blue.
+    const QRect middle(text.left() + text.width() / 4, text.top() - 2, text.width() / 2, text.height() + 4);
+    const QImage picture = startPicture().scaled(view.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const auto white = near(qRgb(255, 255, 255), 3);
+    const int halo = countOf(shot, middle, white);
+    const int plain = countOf(picture, middle.translated(-view.topLeft()), white);
+    const int dark = countOf(shot, middle, [](QRgb p) { return std::max({qRed(p), qGreen(p), qBlue(p)}) < 40; });
+    if (halo < plain + dark / 10)
+        return QStringLiteral("no white halo around the text (%1 white pixels, %2 in the picture, %3 dark)")
+            .arg(halo).arg(plain).arg(dark);
     return QString();
 }
 

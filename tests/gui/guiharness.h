@@ -93,7 +93,7 @@ public:
     explicit Brevant(const XServer& x) : m_x(x) {}
     Brevant(const Brevant&) = delete;
     Brevant& operator=(const Brevant&) = delete;
-    ~Brevant() { stop(); }
+    ~Brevant();
 
     bool start(const QStringList& args);
     qint64 pid() const { return m_process.processId(); }
@@ -130,6 +130,7 @@ public:
     bool start(const QString& ip, const QStringList& extra = {});
     QString address() const { return m_process.address(); }
     QByteArray log() { return m_process.log(); }
+    QString ip() const { return m_process.ip(); }
     // A console command; true when answered "console: ok".
     bool console(const QByteArray& line);
     // The camera's output as a second client sees it (brevant-cli snapshot).
@@ -139,6 +140,10 @@ public:
 private:
     camtest::CamProcess m_process;
 };
+
+// After a failed test function: the logs of the camera and the window go
+// into the shot folder (either may be null).
+void keepLogs(Camera* cam, Brevant* app);
 
 // One line of the camera's log with the camera's millisecond stamp.
 struct CamEvent {
@@ -202,6 +207,9 @@ Picture findPicture(const QImage& shot, const QRect& window, const QImage& refer
 // direction and is centred in the other, with the reference's aspect ratio.
 QString checkAdapted(const Picture& p, const QSize& reference);
 
+// Checks "Device is not connected!" over the start picture: one line of
+// black letters with a white halo, centred in the view. Empty when it shows.
+QString checkStatusText(const QImage& shot, const QRect& view);
 // Where icon (a toolbar picture, opaque pixels only) stands within area of
 // the screenshot; the centre, or (-1, -1).
 QPoint findIcon(const QImage& screen, const QImage& icon, const QRect& area);

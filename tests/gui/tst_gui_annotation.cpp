@@ -37,7 +37,7 @@ private slots:
     void initTestCase();
     void strokeOnScreenAndCamera();
     void saveAndRecall();
-    void cleanupTestCase();
+    void cleanup();
 
 private:
     void menu(const QStringList& keys);
@@ -69,10 +69,9 @@ void TestGuiAnnotation::initTestCase()
     m_desk.moveAway();
 }
 
-void TestGuiAnnotation::cleanupTestCase()
+void TestGuiAnnotation::cleanup()
 {
-    if (m_app && QTest::currentTestFailed())
-        gui::saveText("brevant.log", m_app->output());
+    gui::keepLogs(&m_cam, m_app.get());
 }
 
 void TestGuiAnnotation::menu(const QStringList& keys)

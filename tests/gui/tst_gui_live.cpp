@@ -15,7 +15,7 @@ private slots:
     void ownSize();
     void zoomFromMenu();
     void mirrorAndRotate();
-    void cleanupTestCase();
+    void cleanup();
 
 private:
     gui::Picture waitPicture(const QString& label, const std::function<QString(const gui::Picture&)>& check);
@@ -41,10 +41,9 @@ void TestGuiLive::initTestCase()
     m_desk.moveAway();
 }
 
-void TestGuiLive::cleanupTestCase()
+void TestGuiLive::cleanup()
 {
-    if (m_app && QTest::currentTestFailed())
-        gui::saveText("brevant.log", m_app->output());
+    gui::keepLogs(&m_cam, m_app.get());
 }
 
 // Waits until the camera's present output shows in the view and check

@@ -5,38 +5,6 @@
 
 using gui::Brevant;
 
-namespace {
-
-// The status text over the start picture: black letters with a white halo,
-// centred in the view.
-QString checkStatusText(const QImage& shot, const QRect& view)
-{
-    const QRect band(view.left() + view.width() / 20, view.center().y() - view.height() / 8, view.width() * 9 / 10,
-                     view.height() / 4);
-    const QRect text = gui::boxOf(shot, band, [](QRgb p) { return std::max({qRed(p), qGreen(p), qBlue(p)}) < 40; }, 2);
-    if (text.isEmpty())
-        return "no dark text in the middle of the view";
-    if (std::abs(text.center().x() - view.center().x()) > 12 || std::abs(text.center().y() - view.center().y()) > 12)
-        return QStringLiteral("text centred at %1,%2, the view at %3,%4")
-            .arg(text.center().x()).arg(text.center().y()).arg(view.center().x()).arg(view.center().y());
-    if (text.width() < view.width() / 4 || text.height() < 14 || text.height() > 80)
-        return QStringLiteral("text box %1x%2 is not one line of large letters").arg(text.width()).arg(text.height());
-    // The halo: pure white beside the letters, in the middle of the line,
-    // where the picture itself is light blue.
-    const QRect middle(text.left() + text.width() / 4, text.top() - 2, text.width() / 2, text.height() + 4);
-    const QImage picture = gui::startPicture().scaled(view.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const auto white = gui::near(qRgb(255, 255, 255), 3);
-    const int halo = gui::countOf(shot, middle, white);
-    const int plain = gui::countOf(picture, middle.translated(-view.topLeft()), white);
-    const int dark = gui::countOf(shot, middle, [](QRgb p) { return std::max({qRed(p), qGreen(p), qBlue(p)}) < 40; });
-    if (halo < plain + dark / 10)
-        return QStringLiteral("no white halo around the text (%1 white pixels, %2 in the picture, %3 dark)")
-            .arg(halo).arg(plain).arg(dark);
-    return QString();
-}
-
-} // namespace
-
 class TestGuiStart : public QObject {
     Q_OBJECT
 private slots:
@@ -71,7 +39,7 @@ void TestGuiStart::startPicture()
         view = gui::viewArea(shot, window);
         picture = gui::startPictureRect(shot, window, &why);
         if (!picture.isEmpty())
-            why = checkStatusText(shot, view);
+            why = gui::checkStatusText(shot, view);
         return !picture.isEmpty() && why.isEmpty();
     });
     QVERIFY2(shown, qPrintable(why));
