@@ -25,6 +25,8 @@
 #include <QVideoSurfaceFormat>
 #include <QWindow>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -718,6 +720,16 @@ void CameraView::drawAnnotation(QPainter& painter)
     // A layer without strokes changes no pixel; live video skips the blend.
     if (m_annotationMarked && !m_annotation->isNull())
         painter.drawPixmap(m_suface->videoRect(), *m_annotation);
+    if (!m_eraseBand.isNull() && !size.isEmpty()) {
+        // In picture pixels, scaled as the layer is.
+        const QRect area = m_suface->videoRect();
+        painter.save();
+        painter.translate(area.topLeft());
+        painter.scale(double(area.width()) / size.width(), double(area.height()) / size.height());
+        setupPainter(painter);
+        painter.drawRect(m_eraseBand);
+        painter.restore();
+    }
 }
 
 void CameraView::InitCursor()
@@ -826,7 +838,16 @@ void CameraView::sendStrokePoint(int action, const QPoint& p)
 
 void CameraView::updateStroke(const QPoint& a, const QPoint& b, int grow)
 {
-    update(QRect(a, b).normalized().adjusted(-grow, -grow, grow, grow).translated(drawArea().topLeft()));
+    // grow is in picture pixels: a picture shown larger than its own size
+    // needs a larger margin on screen.
+    const QRect area = drawArea();
+    const QSize picture = m_suface->imageSize();
+    double scale = 1;
+    if (picture.width() > 0 && picture.height() > 0)
+        scale
+            = std::max(1.0, std::max(double(area.width()) / picture.width(), double(area.height()) / picture.height()));
+    const int g = int(std::ceil(grow * scale)) + 1;
+    update(QRect(a, b).normalized().adjusted(-g, -g, g, g).translated(area.topLeft()));
 }
 
 void CameraView::mousePressEvent(QMouseEvent* event)
@@ -836,16 +857,17 @@ void CameraView::mousePressEvent(QMouseEvent* event)
     const QPoint p = areaPoint(event);
     if (p.x() < 0 || p.y() < 0)
         return;
-    {
+    // The pen starts with a dot; a rectangle being chosen for erasing leaves no mark.
+    if (m_penStatus != PenEraseRect) {
         QPainter painter(m_annotation);
         painter.save();
         setupPainter(painter);
-        // The dot: Qt 5 draws nothing for a line from a point to itself.
+        // Qt 5 draws nothing for a line from a point to itself.
         painter.drawPoint(view2Logic(p));
         painter.restore();
+        m_annotationMarked = true;
+        updateStroke(p, p, m_penWidth / 2);
     }
-    m_annotationMarked = true;
-    updateStroke(p, p, m_penWidth / 2);
     m_strokeStart = p;
     m_strokeLast = p;
     sendStrokePoint(0, p);
@@ -863,22 +885,23 @@ void CameraView::mouseMoveEvent(QMouseEvent* event)
         return;
     const QPoint anchor = m_penStatus == PenEraseRect ? m_strokeStart : m_strokeLast;
     const int hw = m_penWidth / 2;
-    {
+    if (m_penStatus == PenEraseRect) {
+        // The rectangle to erase follows the mouse over the layer, not on it:
+        // drawn into the layer it would leave its traces in the strokes.
+        // The view's margin around a picture rectangle grown by hw, with the pen's half on top.
+        const int grow = (hw + m_penWidth / 2 + 1) * 2;
+        updateStroke(m_strokeStart, m_strokeLast, grow);
+        m_eraseBand = pictureRect(m_strokeStart, p, hw);
+        updateStroke(m_strokeStart, p, grow);
+    } else if (m_penStatus == PenDraw) {
         QPainter painter(m_annotation);
         painter.save();
         setupPainter(painter);
-        if (m_penStatus == PenDraw) {
-            painter.drawLine(view2Logic(anchor), view2Logic(p));
-        } else if (m_penStatus == PenEraseRect) {
-            painter.setCompositionMode(QPainter::RasterOp_NotSourceXorDestination);
-            painter.drawRect(pictureRect(m_strokeStart, m_strokeLast, hw));
-            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-            painter.drawRect(pictureRect(m_strokeStart, p, hw));
-        }
+        painter.drawLine(view2Logic(anchor), view2Logic(p));
         painter.restore();
+        m_annotationMarked = true;
+        updateStroke(anchor, p, hw);
     }
-    m_annotationMarked = true;
-    updateStroke(anchor, p, hw);
     m_strokeLast = p;
     sendStrokePoint(2, p);
 }
@@ -901,7 +924,10 @@ void CameraView::mouseReleaseEvent(QMouseEvent* event)
             painter.setBackground(Qt::transparent);
             painter.eraseRect(pictureRect(m_strokeStart, p, hw));
         }
-        updateStroke(m_strokeStart, p, hw);
+        const int grow = (hw + m_penWidth / 2 + 1) * 2;
+        updateStroke(m_strokeStart, m_strokeLast, grow);
+        updateStroke(m_strokeStart, p, grow);
+        m_eraseBand = QRect();
     }
     if (hasLayer())
         sendStrokePoint(1, m_strokeLast);

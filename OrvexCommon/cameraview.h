@@ -183,6 +183,8 @@ private:
     QPixmap* m_annotation = nullptr;
     // False while the layer is fully transparent: then drawing it is skipped.
     bool m_annotationMarked = false;
+    // While a rectangle is being chosen for erasing: the rectangle, in picture pixels.
+    QRect m_eraseBand;
     QPoint m_strokeStart {-1, -1};
     QPoint m_strokeLast {-1, -1};
     int m_mouseX = -1;

@@ -154,6 +154,7 @@ private slots:
 
     // Annotation and mouse
     void strokesAndBytes();
+    void eraseRectangle();
     void controlViewForwardsPointer();
     void cursors_data();
     void cursors();
@@ -566,6 +567,47 @@ void TestCameraView::strokesAndBytes()
     QCOMPARE(
         camera.nextNonKeepAlive(), hex("35 03 FA 7F 19 00 00 00 01 00 00 00 05 00 00 00 61 2E 6A 70 67 CA FC 05 80"));
     fx.client->CameraClose();
+}
+
+void TestCameraView::eraseRectangle()
+{
+    Fixture fx;
+    enterState(ST_Image);
+    QImage image = makeImage(1280, 720, kBlue);
+    fx.view->OnShowImage(image, false);
+    const QPoint o = fx.view->drawArea().topLeft();
+    // A red line across the picture.
+    fx.view->SetPenWidth(10);
+    sendMouse(fx.view, QEvent::MouseButtonPress, o + QPoint(20, 100), Qt::LeftButton, Qt::LeftButton);
+    sendMouse(fx.view, QEvent::MouseMove, o + QPoint(600, 100), Qt::NoButton, Qt::LeftButton);
+    sendMouse(fx.view, QEvent::MouseButtonRelease, o + QPoint(600, 100), Qt::LeftButton, Qt::NoButton);
+
+    // A rectangle over its middle, dragged out beyond the end and back.
+    fx.view->SetPenStatus(CameraView::PenEraseRect);
+    sendMouse(fx.view, QEvent::MouseButtonPress, o + QPoint(200, 50), Qt::LeftButton, Qt::LeftButton);
+    for (const QPoint& p : {QPoint(300, 120), QPoint(630, 300), QPoint(400, 150)}) {
+        sendMouse(fx.view, QEvent::MouseMove, o + p, Qt::NoButton, Qt::LeftButton);
+        fx.view->repaint();
+        // The rectangle shows over the picture; the strokes stay as they are.
+        const QImage layer = fx.view->annotationLayer()->toImage();
+        QVERIFY(near(layer.pixel(800, 200), kRed, 10));
+        QCOMPARE(qAlpha(layer.pixel(400, 100)), 0);
+    }
+    QVERIFY(near(shownAt(fx.view, o + QPoint(198, 75)), kRed, 60)); // the rectangle's left edge
+    sendMouse(fx.view, QEvent::MouseButtonRelease, o + QPoint(400, 150), Qt::LeftButton, Qt::NoButton);
+    fx.view->repaint();
+
+    // Erased inside, kept outside, and nothing of the rectangle is left.
+    const QImage layer = fx.view->annotationLayer()->toImage();
+    for (int x = 400; x <= 800; x += 4)
+        QCOMPARE(qAlpha(layer.pixel(x, 200)), 0);
+    QVERIFY(near(layer.pixel(300, 200), kRed, 10));
+    QVERIFY(near(layer.pixel(1100, 200), kRed, 10));
+    for (int y = 0; y < layer.height(); y += 2)
+        for (int x = 0; x < layer.width(); x += 2)
+            if (qAlpha(layer.pixel(x, y)) != 0)
+                QVERIFY2(qAbs(y - 200) <= 6, qPrintable(QString("a mark at %1,%2").arg(x).arg(y)));
+    QVERIFY(near(shownAt(fx.view, o + QPoint(198, 75)), kBlue, 8));
 }
 
 void TestCameraView::controlViewForwardsPointer()
