@@ -126,7 +126,7 @@ int runRecord(const Args& a)
         [&] { return recorder->GetTime() >= a.seconds || idleOut || !clilog::writeFailure().isEmpty(); }, INT_MAX);
     ticker.stop();
     idle.stop();
-    const StateType state = ClientDeviceStateManager::GetInstance()->CurrentStateType();
+    const QString stateNote = Session::stateNote();
     recorder->Stops();
     progress(true);
     session.close();
@@ -154,13 +154,9 @@ int runRecord(const Args& a)
         return ExitProtocol;
     }
     if (idleOut) {
-        // In its other states the camera sends no live video.
-        const QString why = state == ST_Video || state == ST_VideoControl
-            ? QString()
-            : QString(" (the camera is in %1)").arg(stateTypeName(state));
         const QString what = client.framesReceived() > framesRecorded + 1
             ? QString("video from %1 added nothing to the recording for %2 s").arg(session.host()).arg(stallSeconds)
-            : QString("no video from %1 for %2 s%3").arg(session.host()).arg(stallSeconds).arg(why);
+            : QString("no video from %1 for %2 s%3").arg(session.host()).arg(stallSeconds).arg(stateNote);
         cliError(what + "; " + keptText);
         return ExitProtocol;
     }

@@ -292,10 +292,22 @@ int Session::openVideo()
         ExitCamera);
 }
 
+QString Session::stateNote()
+{
+    // In its other states the camera sends no live video.
+    const StateType state = ClientDeviceStateManager::GetInstance()->CurrentStateType();
+    if (state == ST_Video || state == ST_VideoControl)
+        return QString();
+    return QString(" (the camera is in %1)").arg(stateTypeName(state));
+}
+
 QString Session::noPicture(int timeoutMs) const
 {
     if (m_client->framesReceived() == 0)
-        return QString("no video frames from %1 within %2 ms (video channel)").arg(host()).arg(timeoutMs);
+        return QString("no video frames from %1 within %2 ms (video channel)%3")
+            .arg(host())
+            .arg(timeoutMs)
+            .arg(stateNote());
     return QString("decode: %1 video frames from %2, no picture decoded within %3 ms")
         .arg(m_client->framesReceived())
         .arg(host())

@@ -108,6 +108,8 @@ public:
     QString lossReason() const;
     // Why no picture came within timeoutMs.
     QString noPicture(int timeoutMs) const;
+    // " (the camera is in ST_...)" for a state without live video, else empty.
+    static QString stateNote();
     // Images that arrived complete so far.
     int imagesReceived() const { return m_images; }
 
