@@ -441,20 +441,6 @@ void CameraView::ClearBackground()
 // ---------------------------------------------------------------------------
 // Device state
 
-void CameraView::DeviceStateNotifyEnabled(ClientDeviceStateManager* manager)
-{
-    if (manager->CurrentStateType() == ST_Video)
-        SetRotation((*manager)[ST_Video][PT_ImageRotation].data<int>());
-}
-
-void CameraView::DeviceStateSynced(ClientDeviceStateManager* manager)
-{
-    const StateType state = manager->CurrentStateType();
-    qDebug().nospace().noquote() << "CameraView::DeviceStateChanged stateType is " << stateTypeName(state);
-    if (state == ST_Video)
-        m_paintTimer.start(10);
-}
-
 namespace {
 int intProperty(ClientDeviceStateManager* manager, StateType state, PropertyType property)
 {
@@ -475,6 +461,20 @@ unsigned uintProperty(const ObjectValue& v)
     return 0;
 }
 } // namespace
+
+void CameraView::DeviceStateNotifyEnabled(ClientDeviceStateManager* manager)
+{
+    if (manager->CurrentStateType() == ST_Video)
+        SetRotation(intProperty(manager, ST_Video, PT_ImageRotation));
+}
+
+void CameraView::DeviceStateSynced(ClientDeviceStateManager* manager)
+{
+    const StateType state = manager->CurrentStateType();
+    qDebug().nospace().noquote() << "CameraView::DeviceStateChanged stateType is " << stateTypeName(state);
+    if (state == ST_Video)
+        m_paintTimer.start(10);
+}
 
 void CameraView::DeviceStateChanged(ClientDeviceStateManager* manager, StateType oldState)
 {

@@ -142,6 +142,7 @@ private slots:
     void geometry();
     void view2Logic();
     void rotationInImageState();
+    void videoRotation();
 
     // Device state
     void paintTimerByState_data();
@@ -382,6 +383,39 @@ void TestCameraView::rotationInImageState()
     QCOMPARE(qAlpha(layer.pixel(at)), 0);
 }
 
+void TestCameraView::videoRotation()
+{
+    Fixture fx;
+    // The rotation of the snapshot applies once notification is confirmed.
+    fx.startVideo(ST_Video, {{ST_Video, PT_ImageRotation, 90}});
+    fx.showFrame(makeFrame(1280, 720, kBlue, kRed));
+    QCOMPARE(fx.surface()->imageSize(), QSize(720, 1280));
+    const QRect area = fx.view->drawArea();
+    QCOMPARE(area, QRect(140, 0, 360, 640));
+    QVERIFY(near(shownAt(fx.view, area.topRight() + QPoint(-5, 5)), kRed, 8)); // turned clockwise
+    QVERIFY(near(shownAt(fx.view, area.topLeft() + QPoint(5, 5)), kBlue, 8));
+
+    // Freezing keeps the turn; the frame is still shown turned.
+    QVERIFY(feed(change(11, ST_Freeze, {})));
+    fx.settle();
+    fx.showFrame(makeFrame(1280, 720, kBlue, kRed));
+    QCOMPARE(fx.surface()->imageSize(), QSize(720, 1280));
+
+    // Back to live video and on to the control view: upright again.
+    QVERIFY(feed(change(12, ST_Video, {})));
+    QVERIFY(feed(change(13, ST_VideoControl, {})));
+    fx.settle();
+    fx.showFrame(makeFrame(1280, 720, kBlue, kRed));
+    QCOMPARE(fx.surface()->imageSize(), QSize(1280, 720));
+
+    // A rotation change in live video restarts the picture at the new turn.
+    QVERIFY(feed(change(14, ST_Video, {{ST_Video, PT_ImageRotation, 180}})));
+    fx.settle();
+    fx.showFrame(makeFrame(1280, 720, kBlue, kRed));
+    QCOMPARE(fx.surface()->imageSize(), QSize(1280, 720));
+    QVERIFY(near(shownAt(fx.view, fx.view->drawArea().bottomRight() - QPoint(5, 5)), kRed, 8));
+}
+
 // ---------------------------------------------------------------------------
 
 void TestCameraView::paintTimerByState_data()
@@ -615,8 +649,7 @@ void TestCameraView::controlViewForwardsPointer()
     Fixture fx;
     FakeCamera camera("127.0.15.2");
     QVERIFY(connectCamera(camera, fx, ST_VideoControl));
-    fx.view->paintTimer()->stop();
-    fx.view->OnVideoPaintTimer();
+    fx.settle();
 
     // No picture, so no layer: nothing goes out.
     sendMouse(fx.view, QEvent::MouseMove, QPoint(100, 300), Qt::NoButton, Qt::NoButton);
@@ -742,8 +775,7 @@ void TestCameraView::captureFrameWithGeneratedName()
     fx.view->OnShowImage(image, false);
     QCOMPARE(dot(fx.view, QPoint(320, 180)), QPoint(640, 360));
     QVERIFY(feed(change(11, ST_Video, {{ST_Video, PT_ImageRotation, rotation}})));
-    fx.view->paintTimer()->stop();
-    fx.view->OnVideoPaintTimer();
+    fx.settle();
     fx.showFrame(makeFrame(1280, 720, kGreen, kBlue));
     QCOMPARE(fx.surface()->imageSize(), rotation ? QSize(720, 1280) : QSize(1280, 720));
 

@@ -191,6 +191,11 @@ public:
     {
         enterState(state, items);
         QVERIFY(view->paintTimer()->isActive());
+        settle();
+    }
+    // After a video restart: the timer stopped, one tick run by hand.
+    void settle()
+    {
         view->paintTimer()->stop();
         view->OnVideoPaintTimer();
     }
