@@ -5,6 +5,7 @@
 #include "camprocess.h"
 #include "testsupport.h"
 
+#include <QApplication>
 #include <QImage>
 #include <QProcess>
 #include <QRect>
@@ -131,6 +132,7 @@ public:
     QString address() const { return m_process.address(); }
     QByteArray log() { return m_process.log(); }
     QString ip() const { return m_process.ip(); }
+    void setLauncher(const QStringList& launcher) { m_process.setLauncher(launcher); }
     // A console command; true when answered "console: ok".
     bool console(const QByteArray& line);
     // The camera's output as a second client sees it (brevant-cli snapshot).
@@ -222,7 +224,7 @@ QPoint findIcon(const QImage& screen, const QImage& icon, const QRect& area);
     int main(int argc, char** argv)                                               \
     {                                                                             \
         testsupport::IsolatedEnvironment isolatedEnvironment;                     \
-        QGuiApplication app(argc, argv);                                          \
+        QApplication app(argc, argv);                                             \
         const QString missing = gui::missingTools();                              \
         if (!missing.isEmpty()) {                                                 \
             fprintf(stderr, "SKIP: %s\n", qPrintable(missing));                   \

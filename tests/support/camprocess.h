@@ -31,9 +31,12 @@ public:
     {
         m_ip = ip;
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(program("brevant-cam"),
-                        QStringList{"--bind", ip, "--size", "320x240", "--fps", "30", "--gop", "10", "--bitrate", "400k"} +
-                            extra);
+        const QStringList args =
+            QStringList{"--bind", ip, "--size", "320x240", "--fps", "30", "--gop", "10", "--bitrate", "400k"} + extra;
+        if (m_launcher.isEmpty())
+            m_process.start(program("brevant-cam"), args);
+        else
+            m_process.start(m_launcher.first(), m_launcher.mid(1) + QStringList{program("brevant-cam")} + args);
         if (!m_process.waitForStarted(5000))
             return false;
         if (waitForLog("ready: commands on", 15000))
@@ -41,6 +44,9 @@ public:
         qWarning().noquote() << "brevant-cam on" << ip << "did not get ready:" << QString::fromLocal8Bit(log());
         return false;
     }
+
+    // Starts brevant-cam through a launcher, e.g. {netns-run, --camera, 1}.
+    void setLauncher(const QStringList& launcher) { m_launcher = launcher; }
 
     QString address() const { return m_ip + ":2000"; }
     const QString& ip() const { return m_ip; }
@@ -100,6 +106,7 @@ public:
 
 private:
     QString m_ip;
+    QStringList m_launcher;
     QProcess m_process;
     QByteArray m_log;
 };
