@@ -20,12 +20,12 @@ inline QString camPath()
 
 class Cam {
 public:
-    bool start(const QStringList& extra = {})
+    bool start(const QStringList& extra = {}, const QString& address = kAddress)
     {
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(camPath(), QStringList{"--bind", kAddress, "--command-port", QString::number(kCommandPort),
-                                               "--size", "320x240"} +
-                                       extra);
+        m_process.start(camPath(),
+            QStringList {"--bind", address, "--command-port", QString::number(kCommandPort), "--size", "320x240"}
+                + extra);
         if (!m_process.waitForStarted(5000))
             return false;
         return waitLog("ready:");
@@ -42,6 +42,23 @@ public:
                m_log.contains(t);
     }
     QByteArray log() { return m_log += m_process.readAll(); }
+    // A console command (--console) and its answer line.
+    QString console(const QString& line, int ms = 10000)
+    {
+        const int from = log().size();
+        m_process.write((line + QLatin1Char('\n')).toUtf8());
+        QString answer;
+        testsupport::waitFor(
+            [&] {
+                const int at = log().indexOf("console: ", from);
+                const int end = at < 0 ? -1 : m_log.indexOf('\n', at);
+                if (end > at)
+                    answer = QString::fromUtf8(m_log.mid(at, end - at));
+                return end > at || m_process.state() == QProcess::NotRunning;
+            },
+            ms);
+        return answer;
+    }
     bool signalAndWait(int sig)
     {
         ::kill(pid_t(m_process.processId()), sig);
@@ -69,9 +86,9 @@ private:
 // A bare command-channel client that reads whole frames.
 class Raw {
 public:
-    bool connect(quint16 port = kCommandPort)
+    bool connect(quint16 port = kCommandPort, const QString& address = kAddress)
     {
-        m_socket.connectToHost(kAddress, port);
+        m_socket.connectToHost(address, port);
         return m_socket.waitForConnected(5000);
     }
     void send(const QByteArray& bytes)

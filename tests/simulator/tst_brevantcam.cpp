@@ -1,8 +1,10 @@
 // brevant-cam as a client meets it: options and errors, the discovery answer,
-// the command channel byte for byte, images, video play, the project's own
-// client transport and state model against it, and the video channels.
+// the command channel byte for byte, images, annotation drawn on its output,
+// the control view, video play, its console, the project's own client
+// transport and state model against it, and the video channels.
 #include "DeviceStateManager.h"
 #include "IVideoDecoder.h"
+#include "camflood.h"
 #include "camtestsupport.h"
 #include "dedoruzavpdu.h"
 #include "framestamp.h"
@@ -16,6 +18,7 @@
 #include <QDir>
 #include <QImage>
 #include <QNetworkDatagram>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QUdpSocket>
 #include <memory>
@@ -51,8 +54,8 @@ const QByteArray kSnapshot = hex("37 03 FA 7F 94 00 00 00"
 
 QByteArray videoPlayStatus(const char* items, int count)
 {
-    const QByteArray body = hex("02 00 00 00") + hex(QByteArray::number(count, 16).rightJustified(2, '0') + " 00 00 00") +
-                            hex(items) + hex("0D 00 00 00") + "demo-film.mp4" + hex("58 02 00 00");
+    const QByteArray body = hex("02 00 00 00") + hex(QByteArray::number(count, 16).rightJustified(2, '0') + " 00 00 00")
+        + hex(items) + hex("0D 00 00 00") + "demo-film.mp4" + hex("C0 27 09 00"); // 600000 ms
     QByteArray frame = hex("85 03 FA 7F") + hex("00 00 00 00") + body + hex("7A FC 05 80");
     qToLittleEndian<quint32>(quint32(frame.size()), reinterpret_cast<uchar*>(frame.data()) + 4);
     return frame;
@@ -61,6 +64,52 @@ QByteArray videoPlayStatus(const char* items, int count)
 bool isProgressTick(const QByteArray& f)
 {
     return f.size() > 20 && word(f, 0) == 0x7FFA0385u && word(f, 12) == 1 && word(f, 16) == 3;
+}
+
+QByteArray bytesOf(const CPduBase& pdu)
+{
+    return camflood::frameOf(pdu);
+}
+
+QByteArray controlBytes(unsigned code)
+{
+    return bytesOf(CDocCCommandPdu(code, 0));
+}
+
+// Waits until the camera has handled everything sent before: its keep-alive answer.
+bool roundTrip(Raw& raw)
+{
+    raw.send(kKeepAlive);
+    for (;;) {
+        const QByteArray f = raw.frame();
+        if (f.isEmpty())
+            return false;
+        if (f == kKeepAlive)
+            return true;
+    }
+}
+
+// The next change message (command 1) whose current state is `state`.
+bool waitForState(Raw& raw, unsigned state)
+{
+    for (;;) {
+        const QByteArray f = raw.frame();
+        if (f.isEmpty())
+            return false;
+        if (word(f, 0) == 0x7FFA0337u && word(f, 8) == 1 && word(f, 16) == state)
+            return true;
+    }
+}
+
+// The colour a picture shows at p, judged loosely (it went through H.264).
+QString colourAt(const QImage& image, QPoint p)
+{
+    const QColor c = image.pixelColor(p);
+    if (c.red() > 170 && c.green() < 100 && c.blue() < 100)
+        return "red";
+    if (c.red() < 90 && c.green() > 80 && c.green() < 180 && c.blue() > 180)
+        return "blue";
+    return QStringLiteral("other(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue());
 }
 
 // Snapshot and notification, as every client starts.
@@ -151,6 +200,14 @@ public:
         return m_decoder && m_decoder->Decode(au.constData(), au.size(), m_out.data(), m_out.size(), length, width, height);
     }
     bool valid() const { return m_decoder; }
+    // The picture of au, or a null image.
+    QImage picture(const QByteArray& au)
+    {
+        long w = 0, h = 0;
+        if (!decode(au, w, h))
+            return QImage();
+        return QImage(reinterpret_cast<const uchar*>(m_out.constData()), int(w), int(h), QImage::Format_RGB32).copy();
+    }
 
 private:
     IVideoDecoder* m_decoder = nullptr;
@@ -180,6 +237,23 @@ QList<QByteArray> readVideo(QTcpSocket& socket, int count, QList<quint32>* count
         },
         15000);
     return aus;
+}
+
+// What a new viewer sees: the last of the first pictures on a fresh video connection.
+QImage viewerPicture(const QString& address = camtest::kAddress, int frames = 6)
+{
+    QTcpSocket video;
+    video.connectToHost(address, 5544);
+    if (!video.waitForConnected(5000))
+        return QImage();
+    Decoder decoder;
+    QImage last;
+    for (const QByteArray& au : readVideo(video, frames)) {
+        const QImage p = decoder.picture(au);
+        if (!p.isNull())
+            last = p;
+    }
+    return last;
 }
 
 // The product's side of a session: connector, client transport and model.
@@ -277,18 +351,46 @@ private slots:
     void refusedNotificationAndBadFrames();
     void imagesAndCapture();
     void eventsAreLogged();
+    void annotationOnOutput_data();
+    void annotationOnOutput();
+    void controlViewPointer();
     void videoPlayExchange();
+    void filmProgress();
+    void console_data();
+    void console();
+    void cleanupTestCase();
     void clientLibraryFollowsCamera();
     void standardDefinitionChannel();
     void loopsVideoFile();
 
 private:
     QTemporaryDir m_dir;
+    // The console case's camera and its synchronised client, kept from row to row.
+    std::unique_ptr<Cam> m_consoleCam;
+    std::unique_ptr<Raw> m_consoleClient;
 };
 
 void TestBrevantCam::initTestCase()
 {
     QVERIFY(QFile::exists(camtest::camPath()));
+    // Clips the camera must refuse: H.265, and H.264 whose every frame is over 1 MiB.
+    const QList<QStringList> clips {
+        {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-frames:v", "5", "-c:v", "libx265", "-x265-params",
+            "log-level=error", "-f", "hevc", m_dir.filePath("clip.hevc")},
+        {"-f", "lavfi", "-i", "nullsrc=s=1920x1080,geq=random(1)*255:128:128", "-frames:v", "2", "-c:v", "libx264",
+            "-qp", "0", "-preset", "ultrafast", "-f", "h264", m_dir.filePath("huge.h264")}};
+    for (const QStringList& args : clips) {
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", QStringList {"-nostdin", "-v", "error", "-y"} + args);
+        QVERIFY(ffmpeg.waitForFinished(60000));
+        QCOMPARE(ffmpeg.exitCode(), 0);
+    }
+}
+
+void TestBrevantCam::cleanupTestCase()
+{
+    m_consoleClient.reset();
+    m_consoleCam.reset();
 }
 
 void TestBrevantCam::optionErrors_data()
@@ -303,9 +405,22 @@ void TestBrevantCam::optionErrors_data()
     QTest::newRow("low port") << QStringList{"--command-port", "1000"} << 2 << "--command-port needs a port from 1001";
     QTest::newRow("bad bind") << QStringList{"--bind", "::1"} << 2 << "--bind needs an IPv4 address";
     QTest::newRow("unknown") << QStringList{"--frobnicate", "1"} << 2 << "unknown option '--frobnicate'";
+    QTest::newRow("unknown last") << QStringList {"--frobnicate"} << 2 << "unknown option '--frobnicate'";
     QTest::newRow("no value") << QStringList{"--fps"} << 2 << "option --fps needs a value";
+    QTest::newRow("nan bitrate") << QStringList {"--bitrate", "nan"} << 2 << "--bitrate needs 50k to 100M";
+    QTest::newRow("infinite bitrate") << QStringList {"--bitrate", "inf"} << 2 << "--bitrate needs 50k to 100M";
+    QTest::newRow("bad picture") << QStringList {"--picture", "photo"} << 2 << "--picture needs page or bars";
+    QTest::newRow("no clients") << QStringList {"--max-clients", "0"} << 2 << "--max-clients needs 1 to 1000";
+    QTest::newRow("bad play-after") << QStringList {"--play-after", "-1"} << 2 << "--play-after needs 0 to 86400";
+    QTest::newRow("media ports in help") << QStringList {"--help"} << 0
+                                         << "always uses 5544 and 5545 (its media\n"
+                                            "                       ports are fixed by the protocol)";
     QTest::newRow("not h264") << QStringList{"--video", QFINDTESTDATA("tst_brevantcam.cpp")} << 1
                               << "holds no H.264 access units";
+    QTest::newRow("hevc") << QStringList {"--video", m_dir.filePath("clip.hevc")} << 1
+                          << "not an H.264 stream: it looks like H.265/HEVC";
+    QTest::newRow("frames over 1 MiB") << QStringList {"--video", m_dir.filePath("huge.h264")} << 1
+                                       << "every access unit exceeds the 1 MiB frame limit";
 }
 
 void TestBrevantCam::optionErrors()
@@ -508,16 +623,25 @@ void TestBrevantCam::imagesAndCapture()
     QImage page(64, 48, QImage::Format_RGB32);
     page.fill(Qt::darkCyan);
     QVERIFY(page.save(dir + "/page one.jpg", "JPG"));
+    QVERIFY(page.save(m_dir.path() + "/elsewhere.jpg", "JPG"));
     QFile notes(dir + "/notes.txt");
     QVERIFY(notes.open(QIODevice::WriteOnly));
     notes.write("not an image");
     notes.close();
+    // Links: one to a file inside the folder is served; those that lead out are not.
+    QVERIFY(QFile::link(dir + "/page one.jpg", dir + "/inside.jpg"));
+    QVERIFY(QFile::link(m_dir.path() + "/elsewhere.jpg", dir + "/outside.jpg"));
+    QVERIFY(QFile::link("/etc/passwd", dir + "/passwd.jpg"));
+    QVERIFY(QFile::link(dir + "/../images/../elsewhere.jpg", dir + "/dotted.jpg"));
     QFile pageFile(dir + "/page one.jpg");
     QVERIFY(pageFile.open(QIODevice::ReadOnly));
     const QByteArray pageBytes = pageFile.readAll();
 
     Cam cam;
     QVERIFY(cam.start({"--images", dir, "--size", "1280x720"}));
+    for (const char* name : {"outside.jpg", "passwd.jpg", "dotted.jpg"})
+        QVERIFY(cam.log().contains(QByteArray("skipped ") + name + " (leads out of the folder)"));
+    QVERIFY(cam.log().contains("stored images=2 from"));
     Raw raw;
     QVERIFY(raw.connect());
     synchronise(raw);
@@ -531,10 +655,16 @@ void TestBrevantCam::imagesAndCapture()
     QVERIFY(image.chunks > 1);
     QCOMPARE(QImage::fromData(image.data, "JPG").size(), QSize(1280, 720));
 
-    // A stored image by name: its file name (stamped), then its bytes.
+    // A stored image by name: shown in image state (stamp 2), its file name
+    // (stamp 3), then its bytes.
     raw.send(hex("35 03 FA 7F 20 00 00 00 01 00 00 00 0C 00 00 00") + "page one.jpg" + hex("CA FC 05 80"));
-    QCOMPARE(raw.frame(), hex("37 03 FA 7F 28 00 00 00 04 00 00 00 00 00 00 00 02 00 00 00 0C 00 00 00") +
-                              "page one.jpg" + hex("C8 FC 05 80"));
+    QCOMPARE(raw.frame(),
+        hex("37 03 FA 7F 40 00 00 00 01 00 00 00 02 00 00 00 02 00 00 00 04 00 00 00"
+            "06 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 0E 00 00 00 05 00 00 00"
+            "0F 00 00 00 01 00 00 00 00 00 00 00 C8 FC 05 80"));
+    QCOMPARE(raw.frame(),
+        hex("37 03 FA 7F 28 00 00 00 04 00 00 00 00 00 00 00 03 00 00 00 0C 00 00 00") + "page one.jpg"
+            + hex("C8 FC 05 80"));
     image = readImage(raw);
     QVERIFY(image.ok);
     QCOMPARE(image.name, QString("page one.jpg"));
@@ -542,15 +672,8 @@ void TestBrevantCam::imagesAndCapture()
 
     // Names outside the list are never read, whatever they look like.
     for (const QByteArray& name : {QByteArray("notes.txt"), QByteArray("../images/page one.jpg"),
-                                   QByteArray("/etc/passwd")}) {
-        CDocCImageCommandPdu request(1, name.toStdString());
-        QByteArray bytes(int(request.GetLength()), '\0');
-        QDataStream s(&bytes, QIODevice::WriteOnly);
-        s.setByteOrder(QDataStream::LittleEndian);
-        request.Encode(s);
-        s << quint32(~request.GetType());
-        raw.send(bytes);
-    }
+             QByteArray("/etc/passwd"), QByteArray("outside.jpg"), QByteArray("passwd.jpg")})
+        raw.send(bytesOf(CDocCImageCommandPdu(1, name.toStdString())));
     raw.send(kKeepAlive);
     QCOMPARE(raw.frame(), kKeepAlive);
 
@@ -558,23 +681,28 @@ void TestBrevantCam::imagesAndCapture()
     raw.send(hex("34 03 FA 7F 14 00 00 00 05 08 00 00 00 00 00 00 CB FC 05 80"));
     const QByteArray nameMessage = raw.frame();
     QCOMPARE(nameMessage.mid(8, 8), hex("04 00 00 00 00 00 00 00"));
-    QCOMPARE(word(nameMessage, 16), 3u);
+    QCOMPARE(word(nameMessage, 16), 4u);
     QVERIFY(nameMessage.contains("CAP_0001.jpg"));
     image = readImage(raw);
     QVERIFY(image.ok);
     QCOMPARE(image.command, 0u);
     QCOMPARE(image.flag, 0u);
     QCOMPARE(image.name, QString("CAP_0001.jpg"));
-    // Open stored images: every one of them, command 2054.
+    // The capture in image state is the image shown.
+    QCOMPARE(QImage::fromData(image.data, "JPG").size(), QSize(64, 48));
+    // Open stored images: one transfer each, command 2054, the capture last.
     raw.send(hex("34 03 FA 7F 14 00 00 00 06 08 00 00 00 00 00 00 CB FC 05 80"));
     QStringList names;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         image = readImage(raw);
         QVERIFY(image.ok);
         QCOMPARE(image.command, 2054u);
+        QCOMPARE(image.flag, 0u);
         names << image.name;
     }
-    QCOMPARE(names, (QStringList{"page one.jpg", "CAP_0001.jpg"}));
+    QCOMPARE(names, (QStringList {"inside.jpg", "page one.jpg", "CAP_0001.jpg"}));
+    raw.send(kKeepAlive);
+    QCOMPARE(raw.frame(), kKeepAlive); // and nothing more came before it
 }
 
 void TestBrevantCam::eventsAreLogged()
@@ -589,8 +717,116 @@ void TestBrevantCam::eventsAreLogged()
     // Pointer press at (100,50), picture turned 90 degrees.
     raw.send(hex("38 03 FA 7F 20 00 00 00 00 00 00 00 01 00 00 00 64 00 00 00 32 00 00 00"
                  "5A 00 00 00 C7 FC 05 80"));
-    QVERIFY(cam.waitLog("annotation action=2 points=2 first=(10,20)"));
-    QVERIFY(cam.waitLog("pointer action=0 points=1 first=(100,50) degrees=90"));
+    // One line each, with the time since the camera started: "rx MS PEER ...".
+    QVERIFY(cam.waitLog("127.0.0.1:"));
+    QVERIFY(cam.waitLog(" event action=2 points=2 x=10 y=20"));
+    QVERIFY(cam.waitLog(" point action=0 points=1 x=100 y=50 degrees=90"));
+    const QRegularExpression line(R"(rx (\d+) 127\.0\.0\.1:\d+ point action=0 points=1 x=100 y=50 degrees=90)");
+    QVERIFY(line.match(QString::fromUtf8(cam.log())).hasMatch());
+}
+
+void TestBrevantCam::annotationOnOutput_data()
+{
+    // A stroke across the middle of the picture as the client shows it
+    // (normalised 16384..49151 at 32767): on the 320 x 240 image from x 80 to
+    // x 240 at y 120. A quarter-turned image is fitted into the output at
+    // 180 x 240 from x 70.
+    QTest::addColumn<int>("turnsBefore"); // rotations of the image before the stroke
+    QTest::addColumn<int>("turnsAfter");
+    QTest::addColumn<unsigned>("colourCode");
+    QTest::addColumn<QString>("colour");
+    QTest::addColumn<QList<QPoint>>("on"); // output pixels of the stroke
+    QTest::addColumn<QList<QPoint>>("off"); // output pixels beside it
+    QTest::newRow("straight") << 0 << 0 << 2021u << "red" << QList<QPoint> {{100, 120}, {160, 120}, {230, 120}}
+                              << QList<QPoint> {{160, 80}, {160, 160}, {40, 120}, {290, 120}};
+    // The stroke stays on the image when it turns: now upright in the middle
+    // (the page's red figure lies near (165, 120)).
+    QTest::newRow("image turned after") << 0 << 1 << 2021u << "red" << QList<QPoint> {{160, 70}, {160, 100}, {160, 170}}
+                                        << QList<QPoint> {{110, 120}, {210, 120}};
+    // Drawn on the turned picture: where the client drew it, in the pen's colour.
+    QTest::newRow("drawn on turned image")
+        << 1 << 0 << 2023u << "blue" << QList<QPoint> {{125, 120}, {160, 120}, {195, 120}}
+        << QList<QPoint> {{160, 70}, {160, 170}, {100, 120}, {220, 120}};
+}
+
+void TestBrevantCam::annotationOnOutput()
+{
+    QFETCH(int, turnsBefore);
+    QFETCH(int, turnsAfter);
+    QFETCH(unsigned, colourCode);
+    QFETCH(QString, colour);
+    QFETCH(QList<QPoint>, on);
+    QFETCH(QList<QPoint>, off);
+    Cam cam;
+    QVERIFY(cam.start());
+    Raw raw;
+    QVERIFY(raw.connect());
+    synchronise(raw);
+    raw.send(controlBytes(CDocCCommandPdu::SwitchImage) + controlBytes(CDocCCommandPdu::PenWidth15)
+        + controlBytes(colourCode));
+    for (int i = 0; i < turnsBefore; ++i)
+        raw.send(controlBytes(CDocCCommandPdu::Rotate));
+    // Across the middle of the picture as the client shows it (turned: 240 x 320).
+    for (int action : {0, 2, 2, 1}) {
+        CPointPdu point;
+        point.SetAction(CEventPdu::ActionType(action));
+        point.AddPoint(action == 0 ? 16384 : 49151, 32767);
+        point.SetDegrees(turnsBefore * 90);
+        raw.send(bytesOf(point));
+    }
+    for (int i = 0; i < turnsAfter; ++i)
+        raw.send(controlBytes(CDocCCommandPdu::Rotate));
+    QVERIFY(roundTrip(raw));
+    // A second client sees the stroke in the camera's video.
+    const QImage picture = viewerPicture();
+    QCOMPARE(picture.size(), QSize(320, 240));
+    for (const QPoint& p : on)
+        QVERIFY2(colourAt(picture, p) == colour,
+            qPrintable(QStringLiteral("(%1,%2) %3").arg(p.x()).arg(p.y()).arg(colourAt(picture, p))));
+    for (const QPoint& p : off)
+        QVERIFY2(colourAt(picture, p) != colour, qPrintable(QStringLiteral("(%1,%2)").arg(p.x()).arg(p.y())));
+    // Erase all takes it away again.
+    raw.send(controlBytes(CDocCCommandPdu::EraseAll));
+    QVERIFY(roundTrip(raw));
+    const QImage erased = viewerPicture();
+    for (const QPoint& p : on)
+        QVERIFY(colourAt(erased, p) != colour);
+}
+
+void TestBrevantCam::controlViewPointer()
+{
+    Cam cam;
+    QVERIFY(cam.start());
+    Raw raw;
+    QVERIFY(raw.connect());
+    synchronise(raw);
+    CClientStateSyncPdu control(CClientStateSyncPdu::CommandSwitchState);
+    control.SetTargetState(ST_VideoControl);
+    raw.send(bytesOf(control));
+    QVERIFY(waitForState(raw, ST_VideoControl));
+    // The pointer shows where the client points, over a dark part of the view.
+    const QRect tip(30, 198, 8, 10);
+    auto brightest = [&tip](const QImage& image) {
+        int most = 0;
+        for (int y = tip.top(); y <= tip.bottom(); ++y)
+            for (int x = tip.left(); x <= tip.right(); ++x)
+                most = std::max(most, QColor(image.pixel(x, y)).lightness());
+        return most;
+    };
+    QVERIFY(brightest(viewerPicture()) < 150);
+    CEventPdu move;
+    move.SetAction(CEventPdu::ActionType(2));
+    move.AddPoint(32 * 65535 / 319, 200 * 65535 / 239);
+    raw.send(bytesOf(move));
+    QVERIFY(roundTrip(raw));
+    QVERIFY(brightest(viewerPicture()) > 200);
+    // A press on the view's "Play film" button (the third, 65 % to 87 % across) starts the film.
+    CEventPdu press;
+    press.SetAction(CEventPdu::ActionType(0));
+    press.AddPoint(int(0.76 * 65535), int(0.52 * 65535));
+    raw.send(bytesOf(press));
+    QVERIFY(waitForState(raw, ST_VideoPlay));
+    QVERIFY(cam.waitLog("control view: Play film pressed"));
 }
 
 void TestBrevantCam::videoPlayExchange()
@@ -617,7 +853,7 @@ void TestBrevantCam::videoPlayExchange()
         CVideoPlayPdu decoded;
         QVERIFY(decoded.Decode(s));
         DeviceStateBase& play = (*mpDeviceStateManager)[ST_VideoPlay];
-        QVERIFY(play[PT_FilmLength] == 600u);
+        QVERIFY(play[PT_FilmLength] == 600000u); // milliseconds
         QVERIFY(play[PT_Volume] == 50u);
         QVERIFY(play[PT_PlayOrPauze] == 0u);
         ClientDeviceStateManager::FreeInstance();
@@ -643,6 +879,102 @@ void TestBrevantCam::videoPlayExchange()
                     "01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00"
                     "04 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 06 00 00 00 00 00 00 00"
                     "00 00 00 00 C8 FC 05 80"));
+}
+
+void TestBrevantCam::filmProgress()
+{
+    Cam cam;
+    QVERIFY(cam.start({"--play-after", "2", "--console"}));
+    Raw raw;
+    QVERIFY(raw.connect());
+    synchronise(raw);
+    QVERIFY(waitForState(raw, ST_VideoPlay));
+    QCOMPARE(raw.frameNot(0x7FFA0385u), hex("0A 1A FA 7F 0C 00 00 00 F5 E5 05 80"));
+    raw.send(hex("85 03 FA 7F 10 00 00 00 01 00 00 00 7A FC 05 80"));
+    // The film plays: every second the progress, one second (in ms) further.
+    QList<quint32> progress;
+    while (progress.size() < 2) {
+        const QByteArray f = raw.frame(3000);
+        QVERIFY(!f.isEmpty());
+        if (isProgressTick(f))
+            progress << word(f, 20);
+    }
+    QCOMPARE(progress[1], progress[0] + 1000);
+    QVERIFY(cam.console("pause").startsWith("console: ok pause progress="));
+    QByteArray f = raw.frame();
+    while (isProgressTick(f))
+        f = raw.frame();
+    QCOMPARE(f, videoPlayStatus("01 00 00 00 00 00 00 00", 1));
+    // A seek from the dialog, then stop: the film is over and live video is back.
+    raw.send(hex("85 03 FA 7F 1C 00 00 00 02 00 00 00 01 00 00 00 03 00 00 00 E8 FD 00 00 7A FC 05 80"));
+    QCOMPARE(raw.frame(), videoPlayStatus("03 00 00 00 E8 FD 00 00", 1));
+    QCOMPARE(cam.console("stop"), QString("console: ok stop state ST_Video"));
+    QCOMPARE(raw.frame(), videoPlayStatus("02 00 00 00 01 00 00 00", 1));
+    QVERIFY(waitForState(raw, ST_Video));
+}
+
+void TestBrevantCam::console_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("seen"); // the state the client is told of next; -1 none, -2 the client is closed
+    QTest::newRow("help") << "help"
+                          << "console: ok commands: state NAME|N, play," << -1;
+    QTest::newRow("state by name") << "state ST_Image"
+                                   << "console: ok state ST_Image" << int(ST_Image);
+    QTest::newRow("state short") << "state video"
+                                 << "console: ok state ST_Video" << int(ST_Video);
+    QTest::newRow("state by number") << "state 4"
+                                     << "console: ok state ST_Split" << int(ST_Split);
+    QTest::newRow("no such state") << "state 12"
+                                   << "console: error no state '12'" << -1;
+    QTest::newRow("freeze") << "freeze"
+                            << "console: ok freeze on" << int(ST_Freeze);
+    QTest::newRow("unfreeze") << "freeze"
+                              << "console: ok freeze off" << int(ST_Video);
+    QTest::newRow("busy") << "busy 3"
+                          << "console: ok busy 3" << -1;
+    QTest::newRow("busy real") << "busy real"
+                               << "console: ok busy 1" << -1;
+    QTest::newRow("play") << "play"
+                          << "console: ok play progress=0" << int(ST_VideoPlay);
+    QTest::newRow("pause") << "pause"
+                           << "console: ok pause progress=" << -1;
+    QTest::newRow("stop") << "stop"
+                          << "console: ok stop state ST_Video" << int(ST_Video);
+    QTest::newRow("stop again") << "stop"
+                                << "console: error no film is shown" << -1;
+    QTest::newRow("capture") << "capture"
+                             << "console: ok capture CAP_0001.jpg" << -1;
+    QTest::newRow("code") << "code 2052"
+                          << "console: ok code 2052 (split) state ST_Split" << int(ST_Split);
+    QTest::newRow("unknown") << "frobnicate now"
+                             << "console: error unknown command 'frobnicate' (try help)" << -1;
+    QTest::newRow("clients") << "clients"
+                             << "console: ok clients sessions=1 video=0" << -1;
+    QTest::newRow("drop") << "drop"
+                          << "console: ok drop sessions=1 video=0" << -2;
+}
+
+void TestBrevantCam::console()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, answer);
+    QFETCH(int, seen);
+    if (!m_consoleCam) {
+        m_consoleCam.reset(new Cam);
+        QVERIFY(m_consoleCam->start({"--console"}, "127.0.0.10"));
+        m_consoleClient.reset(new Raw);
+        QVERIFY(m_consoleClient->connect(camtest::kCommandPort, "127.0.0.10"));
+        synchronise(*m_consoleClient);
+    }
+    const QString got = m_consoleCam->console(line);
+    QVERIFY2(got.startsWith(answer), qPrintable(got));
+    if (seen >= 0)
+        QVERIFY(waitForState(*m_consoleClient, unsigned(seen)));
+    if (seen == -2)
+        QVERIFY(m_consoleClient->waitClosed());
+    QVERIFY(m_consoleCam->log().contains("console " + line.toUtf8()));
 }
 
 void TestBrevantCam::clientLibraryFollowsCamera()
@@ -765,7 +1097,7 @@ void TestBrevantCam::loopsVideoFile()
 
     Cam cam;
     QVERIFY(cam.start({"--video", clip, "--fps", "50"}));
-    QVERIFY(cam.log().contains("(10 access units)"));
+    QVERIFY(cam.log().contains("(10 access units, 176x144)"));
     QTcpSocket hd;
     hd.connectToHost(camtest::kAddress, 5544);
     QVERIFY(hd.waitForConnected(5000));

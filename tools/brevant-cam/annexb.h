@@ -43,6 +43,10 @@ public:
 
     bool Load(const QString& path, QString& error);
     size_t Count() const { return m_units.size(); }
+    // Bytes of access unit i as stored in the file.
+    size_t UnitSize(size_t i) const { return m_units[i].end - m_units[i].begin; }
+    const std::vector<uint8_t>& ParameterSets() const { return m_params; }
+    void Rewind() { m_next = 0; }
     // The next access unit (wrapping at the end of the file).
     void Next(std::vector<uint8_t>& au, bool& isKey);
 

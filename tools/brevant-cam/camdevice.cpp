@@ -3,16 +3,13 @@
 #include "campdu.h"
 #include "camsession.h"
 
+#include "camlog.h"
+
 #include <QBuffer>
 #include <QDebug>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <algorithm>
 
-namespace {
-
-const char* controlName(unsigned code)
+const char* CamControlName(unsigned code)
 {
     switch (code) {
     case CDocCCommandPdu::BrightnessUp: return "brightness up";
@@ -47,6 +44,8 @@ const char* controlName(unsigned code)
     }
 }
 
+namespace {
+
 // The properties this camera keeps and reports, by state.
 bool isReported(unsigned state, int property)
 {
@@ -63,14 +62,42 @@ bool isReported(unsigned state, int property)
 
 const char* kFilmName = "demo-film.mp4";
 
+QByteArray encodeJpeg(const QImage& image)
+{
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "JPG", 85))
+        qWarning() << "CamDevice, JPEG encoding failed.";
+    return jpeg;
+}
+
 } // namespace
 
-CamDevice::CamDevice(const CamOptions& options, QObject* parent) : QObject(parent), m_options(options)
+bool CamRate::Take()
+{
+    const qint64 now = camlog::Ms();
+    if (m_windowStart < 0 || now - m_windowStart >= 1000) {
+        m_windowStart = now;
+        m_taken = 0;
+    }
+    if (m_taken >= m_perSecond)
+        return false;
+    ++m_taken;
+    return true;
+}
+
+CamDevice::CamDevice(const CamOptions& options, QObject* parent)
+    : QObject(parent)
+    , m_options(options)
+    , m_scene(options.size, options.picture)
+    , m_busy(options.busy)
 {
     m_values[ST_Image][PT_PenWidth] = 5;
     m_values[ST_Image][PT_PenColor] = 1;
     connect(&m_zoomTimer, &QTimer::timeout, this, &CamDevice::onZoomStep);
     connect(&m_playTimer, &QTimer::timeout, this, &CamDevice::onPlayTick);
+    updateScene();
 }
 
 CamDevice::~CamDevice()
@@ -83,22 +110,15 @@ CamDevice::~CamDevice()
 
 bool CamDevice::Open(QString& error)
 {
-    m_images.clear();
     if (m_options.images.isEmpty())
         return true;
-    QDir dir(m_options.images);
-    if (!dir.exists()) {
-        error = QStringLiteral("--images: no such folder '%1'").arg(m_options.images);
+    QStringList skipped;
+    if (!m_store.Load(m_options.images, error, skipped))
         return false;
-    }
-    const QFileInfoList files =
-        dir.entryInfoList({"*.jpg", "*.jpeg", "*.JPG", "*.JPEG"}, QDir::Files | QDir::Readable, QDir::Name);
-    for (const QFileInfo& f : files) {
-        if (m_images.size() >= MaxStoredImages)
-            break;
-        m_images.append(StoredImage{f.fileName(), f.absoluteFilePath(), QByteArray()});
-    }
-    qInfo().noquote() << QStringLiteral("CamDevice::Open, stored images=%1 from %2").arg(m_images.size()).arg(dir.absolutePath());
+    for (const QString& s : qAsConst(skipped))
+        qWarning().noquote() << QStringLiteral("CamDevice::Open, --images: skipped %1").arg(s);
+    qInfo().noquote()
+        << QStringLiteral("CamDevice::Open, stored images=%1 from %2").arg(m_store.Count()).arg(m_options.images);
     return true;
 }
 
@@ -112,9 +132,17 @@ void CamDevice::RemoveSession(CamSession* session)
     m_sessions.removeAll(session);
 }
 
+int CamDevice::CloseSessions(const QString& why)
+{
+    const QList<CamSession*> sessions = m_sessions;
+    for (CamSession* s : sessions)
+        s->Close(why);
+    return sessions.size();
+}
+
 int CamDevice::ReportedConnections() const
 {
-    return m_options.busy >= 0 ? m_options.busy : m_sessions.size();
+    return m_busy >= 0 ? m_busy : m_sessions.size();
 }
 
 int CamDevice::Value(unsigned state, int property) const
@@ -182,7 +210,7 @@ CDeviceStateSyncPdu CamDevice::ChangeMessage(const CamChange& change) const
     return pdu;
 }
 
-PictureLook CamDevice::Look() const
+PictureLook CamDevice::look() const
 {
     PictureLook look;
     look.zoom = m_values[ST_Video][PT_OpticalZoom];
@@ -190,6 +218,37 @@ PictureLook CamDevice::Look() const
     look.mirror = m_values[ST_Video][PT_Mirror] != 0;
     look.negative = m_values[ST_Video][PT_Negative] != 0;
     return look;
+}
+
+QColor CamDevice::penColor() const
+{
+    switch (m_values[ST_Image][PT_PenColor]) {
+    case 2:
+        return QColor(Qt::yellow);
+    case 3:
+        return QColor(0, 128, 255);
+    default:
+        return QColor(Qt::red);
+    }
+}
+
+void CamDevice::updateScene()
+{
+    SceneState s;
+    s.state = m_current;
+    s.look = look();
+    s.rotation = m_values[ST_Video][PT_ImageRotation];
+    s.lamp = m_lamp;
+    s.imageRotation = m_values[ST_Image][PT_ImageRotation];
+    s.shown = m_shown;
+    s.shownName = m_shownName;
+    s.stored = m_newest;
+    s.filmProgress = m_progress;
+    s.filmLength = FilmLength;
+    s.filmVolume = m_volume;
+    s.filmPlaying = m_playing;
+    s.filmName = QString::fromLatin1(kFilmName);
+    m_scene.SetState(s);
 }
 
 void CamDevice::AdvancePicture()
@@ -211,6 +270,19 @@ void CamDevice::setState(StateType state, CamChange& change)
     if (state == m_current)
         return;
     const StateType old = m_current;
+    if (state == ST_Image && m_shown.isNull()) {
+        // Entered without a stored image: a still of what was on the output.
+        m_shown
+            = old == ST_Video || old == ST_Freeze ? m_scene.Picture(m_pictureTime) : m_scene.LiveStill(m_pictureTime);
+        m_shownName.clear();
+    }
+    if ((state == ST_Split || state == ST_PIP) && m_store.Count() > 0) {
+        const CamImageStore::Image& newest = m_store.At(m_store.Count() - 1);
+        if (newest.name != m_newestName) {
+            m_newest = QImage::fromData(newest.jpeg, "JPG");
+            m_newestName = newest.name;
+        }
+    }
     m_current = state;
     change.stateChanged = true;
     // The client drops the image's rotation and flags when it leaves image
@@ -218,12 +290,14 @@ void CamDevice::setState(StateType state, CamChange& change)
     if (old == ST_Image) {
         m_values[ST_Image][PT_ImageRotation] = 0;
         m_values[ST_Image][PT_ImageChanged] = 0;
+        m_shown = QImage();
+        m_shownName.clear();
     }
     if (old == ST_VideoPlay) {
         m_playTimer.stop();
         m_playing = false;
     }
-    qInfo().noquote() << QStringLiteral("CamDevice::setState, %1 -> %2").arg(stateTypeName(old), stateTypeName(state));
+    camlog::Cam(QStringLiteral("state %1 -> %2").arg(stateTypeName(old), stateTypeName(state)));
 }
 
 void CamDevice::toggleState(StateType state, CamChange& change)
@@ -235,15 +309,18 @@ void CamDevice::publish(const CamChange& change)
 {
     if (change.isEmpty())
         return;
+    if (change.stateChanged && m_current == ST_VideoPlay) {
+        // Entering film playback: the film waits, paused at its start.
+        m_progress = 0;
+        m_playing = false;
+        m_playTimer.stop();
+    }
+    updateScene();
     const QList<CamSession*> sessions = m_sessions;
     for (CamSession* s : sessions)
         s->SendChange(change);
     if (change.stateChanged && m_current == ST_VideoPlay) {
-        // Entering film playback asks each client for its video-play command 1;
-        // the film waits, paused at its start, for the client's play.
-        m_progress = 0;
-        m_playing = false;
-        m_playTimer.stop();
+        // Each client is asked for its video-play command 1, answered with the status.
         for (CamSession* s : sessions)
             s->SendVideoPlayQuery();
     }
@@ -251,17 +328,13 @@ void CamDevice::publish(const CamChange& change)
 
 void CamDevice::ApplyControl(CamSession* from, unsigned code, unsigned parameter)
 {
-    qInfo().noquote() << QStringLiteral("CamDevice::ApplyControl, code=%1 (%2) parameter=%3 from %4")
-                             .arg(code)
-                             .arg(controlName(code))
-                             .arg(parameter)
-                             .arg(from ? from->Peer() : QStringLiteral("-"));
+    Q_UNUSED(parameter)
     CamChange change;
     switch (code) {
     case CDocCCommandPdu::BrightnessUp:
     case CDocCCommandPdu::BrightnessDown:
         m_brightness = std::max(-8, std::min(8, m_brightness + (code == CDocCCommandPdu::BrightnessUp ? 1 : -1)));
-        qInfo().noquote() << QStringLiteral("CamDevice::ApplyControl, brightness=%1").arg(m_brightness);
+        updateScene();
         break;
     case CDocCCommandPdu::ZoomIn:
     case CDocCCommandPdu::ZoomOut:
@@ -277,9 +350,11 @@ void CamDevice::ApplyControl(CamSession* from, unsigned code, unsigned parameter
     case CDocCCommandPdu::FocusAuto:
     case CDocCCommandPdu::FocusFar:
     case CDocCCommandPdu::FocusNear:
-    case CDocCCommandPdu::EraseAll:
     case CDocCCommandPdu::Pen:
-        break; // nothing the client's model holds
+        break; // nothing the picture or the client's model shows
+    case CDocCCommandPdu::EraseAll:
+        m_scene.EraseAll();
+        break;
     case CDocCCommandPdu::Mirror:
         setValue(ST_Video, PT_Mirror, m_values[ST_Video][PT_Mirror] ? 0 : 1, change);
         break;
@@ -288,7 +363,7 @@ void CamDevice::ApplyControl(CamSession* from, unsigned code, unsigned parameter
         break;
     case CDocCCommandPdu::Lamp:
         m_lamp = !m_lamp;
-        qInfo().noquote() << QStringLiteral("CamDevice::ApplyControl, lamp %1").arg(m_lamp ? "on" : "off");
+        updateScene();
         break;
     case CDocCCommandPdu::Freeze:
         toggleState(ST_Freeze, change);
@@ -323,40 +398,81 @@ void CamDevice::ApplyControl(CamSession* from, unsigned code, unsigned parameter
         setValue(state, PT_ImageRotation, (m_values[state][PT_ImageRotation] + 90) % 360, change);
         break;
     }
-    case CDocCCommandPdu::CaptureImage: {
-        const QString name = QStringLiteral("CAP_%1.jpg").arg(++m_captures, 4, 10, QLatin1Char('0'));
-        const QByteArray jpeg = currentStill();
-        if (m_images.size() >= MaxStoredImages)
-            m_images.removeFirst();
-        m_images.append(StoredImage{name, QString(), jpeg});
-        qInfo().noquote() << QStringLiteral("CamDevice::ApplyControl, captured %1 (%2 bytes)").arg(name).arg(jpeg.size());
-        for (CamSession* s : qAsConst(m_sessions))
-            s->SendFileName(name);
-        if (from)
-            from->SendImage(CDocCImageTransferPdu::HistoryImage, name, jpeg, 0);
+    case CDocCCommandPdu::CaptureImage:
+        Capture(from);
         break;
-    }
     case CDocCCommandPdu::OpenImages: {
         if (!from)
             break;
-        int sent = 0;
-        for (const StoredImage& image : qAsConst(m_images)) {
-            if (sent >= MaxImagesPerOpen)
-                break;
-            QByteArray jpeg;
-            if (readStored(image, jpeg)) {
-                from->SendImage(CDocCImageTransferPdu::HistoryOpenImages, image.name, jpeg, 0);
-                ++sent;
-            }
-        }
-        qInfo().noquote() << QStringLiteral("CamDevice::ApplyControl, sent %1 stored images").arg(sent);
+        QList<QPair<QString, QByteArray>> list;
+        for (int i = 0; i < m_store.Count(); ++i)
+            list.append({m_store.At(i).name, m_store.At(i).thumbnail});
+        if (from->QueueListing(list))
+            camlog::Info(from->Peer() + QStringLiteral(" listing"),
+                QStringLiteral("CamDevice::ApplyControl, %1 stored images listed to %2")
+                    .arg(list.size())
+                    .arg(from->Peer()));
         break;
     }
     default:
-        qWarning().noquote() << QStringLiteral("CamDevice::ApplyControl, unknown control code %1 ignored").arg(code);
+        camlog::Warn(QStringLiteral("unknown control"),
+            QStringLiteral("CamDevice::ApplyControl, unknown control code %1 ignored").arg(code));
         break;
     }
     publish(change);
+}
+
+QString CamDevice::Capture(CamSession* from)
+{
+    if (!m_captureRate.Take()) {
+        camlog::Warn(QStringLiteral("capture refused"),
+            QStringLiteral("CamDevice::Capture, refused: more than %1 captures a second").arg(MaxCapturesPerSecond));
+        return QString();
+    }
+    const Jpeg& picture = encoded(m_pictureJpeg, [this] { return m_scene.Picture(m_pictureTime); });
+    if (picture.data.isEmpty())
+        return QString();
+    const QString name = m_store.Capture(picture.data, picture.image);
+    camlog::Info(QStringLiteral("capture"),
+        QStringLiteral("CamDevice::Capture, captured %1 (%2 bytes), stored images=%3")
+            .arg(name)
+            .arg(picture.data.size())
+            .arg(m_store.Count()));
+    sendFileName(name);
+    if (from) {
+        const CamImageStore::Image* stored = m_store.Find(name);
+        from->QueueImage(CamSession::TransferHistory, CDocCImageTransferPdu::HistoryImage, name, stored->thumbnail);
+    }
+    return name;
+}
+
+void CamDevice::sendFileName(const QString& name)
+{
+    const QList<CamSession*> sessions = m_sessions;
+    for (CamSession* s : sessions)
+        s->SendFileName(name);
+}
+
+const CamDevice::Jpeg& CamDevice::encoded(Jpeg& cache, const std::function<QImage()>& make)
+{
+    // Bars move in every frame; their stills are taken again once a second.
+    const bool moving = m_scene.IsBars() && (m_current == ST_Video || m_current == ST_Freeze);
+    const quint64 key = m_scene.Version() * 1000003u + quint64(moving ? m_pictureTime / std::max(1, m_options.fps) : 0);
+    const qint64 now = camlog::Ms();
+    if (!cache.data.isEmpty() && cache.key == key)
+        return cache;
+    // While the picture keeps changing (pen strokes), requests share one
+    // encoding for a fifth of a second.
+    if (!cache.data.isEmpty() && now - cache.at < 200 && cache.state == m_current
+        && cache.shownKey == m_shown.cacheKey())
+        return cache;
+    cache.image = make();
+    cache.data = encodeJpeg(cache.image);
+    cache.key = key;
+    cache.at = now;
+    cache.state = m_current;
+    cache.shownKey = m_shown.cacheKey();
+    return cache;
 }
 
 void CamDevice::onZoomStep()
@@ -375,72 +491,92 @@ void CamDevice::onZoomStep()
 void CamDevice::SwitchState(unsigned target)
 {
     if (target == ST_NONE || target >= StateTypeCount) {
-        qWarning().noquote() << QStringLiteral("CamDevice::SwitchState, no such state %1").arg(target);
+        camlog::Warn(
+            QStringLiteral("no such state"), QStringLiteral("CamDevice::SwitchState, no such state %1").arg(target));
         return;
     }
-    qInfo().noquote() << QStringLiteral("CamDevice::SwitchState, target=%1 (%2)").arg(target).arg(stateTypeName(target));
     CamChange change;
     setState(StateType(target), change);
     publish(change);
 }
 
-QByteArray CamDevice::currentStill() const
+void CamDevice::showStored(const CamImageStore::Image& image)
 {
-    const QImage image = CamPicture::RenderImage(m_options.size, m_pictureTime, Look());
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "JPG", 85))
-        qWarning() << "CamDevice::currentStill, JPEG encoding failed.";
-    return jpeg;
-}
-
-bool CamDevice::readStored(const StoredImage& image, QByteArray& jpeg) const
-{
-    if (image.path.isEmpty()) {
-        jpeg = image.data;
-        return !jpeg.isEmpty();
+    if (m_current != ST_Image || m_shownName != image.name) {
+        m_shown = QImage::fromData(image.jpeg, "JPG");
+        m_shownName = image.name;
     }
-    QFile file(image.path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxImageFileSize) {
-        qWarning().noquote() << QStringLiteral("CamDevice::readStored, cannot read %1").arg(image.name);
-        return false;
-    }
-    jpeg = file.readAll();
-    return !jpeg.isEmpty();
-}
-
-QStringList CamDevice::StoredImageNames() const
-{
-    QStringList names;
-    for (const StoredImage& i : m_images)
-        names << i.name;
-    return names;
+    CamChange change;
+    setState(ST_Image, change);
+    publish(change);
+    updateScene();
+    sendFileName(image.name);
 }
 
 void CamDevice::RequestImage(CamSession* from, const std::string& fileName)
 {
     const QString name = QString::fromUtf8(fileName.data(), int(fileName.size()));
     if (name.isEmpty()) {
-        const QByteArray jpeg = currentStill();
-        qInfo().noquote() << QStringLiteral("CamDevice::RequestImage, shown picture (%1 bytes)").arg(jpeg.size());
-        from->SendImage(CDocCImageTransferPdu::ShowImage, QString(), jpeg, 0);
+        // The image shown in image state as it is, not turned; elsewhere the output.
+        const Jpeg& jpeg = m_current == ST_Image
+            ? encoded(m_shownJpeg, [this] { return m_scene.ShownWithStrokes(); })
+            : encoded(m_pictureJpeg, [this] { return m_scene.Picture(m_pictureTime); });
+        from->QueueImage(CamSession::TransferShown, CDocCImageTransferPdu::ShowImage, m_shownName, jpeg.data);
         return;
     }
     // The name is looked up among the images this camera lists; it never
     // becomes a path of its own.
-    for (const StoredImage& image : qAsConst(m_images)) {
-        if (image.name != name)
-            continue;
-        QByteArray jpeg;
-        if (!readStored(image, jpeg))
-            return;
-        qInfo().noquote() << QStringLiteral("CamDevice::RequestImage, %1 (%2 bytes)").arg(name).arg(jpeg.size());
-        from->SendFileName(name);
-        from->SendImage(CDocCImageTransferPdu::ShowImage, name, jpeg, 0);
+    const CamImageStore::Image* image = m_store.Find(name);
+    if (!image) {
+        camlog::Warn(from->Peer() + QStringLiteral(" no image"),
+            QStringLiteral("CamDevice::RequestImage, no stored image named '%1'").arg(name));
         return;
     }
-    qWarning().noquote() << QStringLiteral("CamDevice::RequestImage, no stored image named %1").arg(name);
+    if ((m_current != ST_Image || m_shownName != name) && !m_switchRate.Take()) {
+        camlog::Warn(QStringLiteral("image switch refused"),
+            QStringLiteral("CamDevice::RequestImage, '%1' refused: more than %2 image changes a second")
+                .arg(name)
+                .arg(MaxImageSwitchesPerSecond));
+        return;
+    }
+    const QByteArray jpeg = image->jpeg; // the store may change while it is sent
+    showStored(*image);
+    from->QueueImage(CamSession::TransferNamed, CDocCImageTransferPdu::ShowImage, name, jpeg);
+}
+
+void CamDevice::PointerEvent(CamSession* from, bool pen, int action, int x, int y, int degrees)
+{
+    if (m_current == ST_VideoControl) {
+        const CamScene::Tile tile = m_scene.Pointer(action, x, y);
+        switch (tile) {
+        case CamScene::TileLive:
+            camlog::Cam(QStringLiteral("control view: %1 pressed").arg(CamScene::TileName(tile)));
+            SwitchState(ST_Video);
+            break;
+        case CamScene::TileImage:
+            camlog::Cam(QStringLiteral("control view: %1 pressed").arg(CamScene::TileName(tile)));
+            if (m_store.Count() > 0)
+                showStored(m_store.At(m_store.Count() - 1));
+            else
+                SwitchState(ST_Image);
+            break;
+        case CamScene::TileFilm:
+            camlog::Cam(QStringLiteral("control view: %1 pressed").arg(CamScene::TileName(tile)));
+            PlayFilm();
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+    if (m_current == ST_Image && m_scene.Pen(action, x, y, degrees, penColor(), m_values[ST_Image][PT_PenWidth]))
+        return;
+    camlog::Info(from->Peer() + QStringLiteral(" pointer ignored"),
+        QStringLiteral("CamDevice::PointerEvent, %1 %2 action=%3 not drawn in %4%5")
+            .arg(from->Peer(), pen ? QStringLiteral("point") : QStringLiteral("event"))
+            .arg(action)
+            .arg(stateTypeName(m_current))
+            .arg(m_scene.StrokePoints() >= CamScene::MaxStrokePoints ? QStringLiteral(" (stroke limit)") : QString()));
 }
 
 void CamDevice::sendStatus(CamSession* to, bool full, QVector<unsigned> ids)
@@ -465,48 +601,82 @@ void CamDevice::sendStatus(CamSession* to, bool full, QVector<unsigned> ids)
         to->Send(status);
         return;
     }
-    for (CamSession* s : qAsConst(m_sessions))
+    const QList<CamSession*> sessions = m_sessions;
+    for (CamSession* s : sessions)
         s->Send(status);
 }
 
 void CamDevice::VideoPlayQueryAnswered(CamSession* from)
 {
-    qInfo().noquote() << QStringLiteral("CamDevice::VideoPlayQueryAnswered, from %1").arg(from->Peer());
+    camlog::Info(from->Peer() + QStringLiteral(" query"),
+        QStringLiteral("CamDevice::VideoPlayQueryAnswered, from %1").arg(from->Peer()));
     sendStatus(from, true, {});
 }
 
 void CamDevice::VideoPlayCommand(CamSession* from, unsigned id, unsigned value)
 {
-    qInfo().noquote() << QStringLiteral("CamDevice::VideoPlayCommand, item=%1 value=%2 from %3").arg(id).arg(value).arg(from->Peer());
+    Q_UNUSED(from)
+    if (m_current != ST_VideoPlay && id != CVideoPlayPdu::ItemOver) {
+        camlog::Warn(QStringLiteral("video-play outside"),
+            QStringLiteral("CamDevice::VideoPlayCommand, item %1 ignored outside video play").arg(id));
+        return;
+    }
     switch (id) {
     case CVideoPlayPdu::ItemPlayOrPause:
-        m_playing = value != 0;
-        if (m_playing && m_current == ST_VideoPlay)
-            m_playTimer.start(1000);
+        if (value != 0)
+            PlayFilm();
         else
-            m_playTimer.stop();
-        sendStatus(nullptr, false, {id});
+            PauseFilm();
         break;
     case CVideoPlayPdu::ItemOver:
-        if (value == 1) {
-            sendStatus(nullptr, false, {id});
-            CamChange change;
-            setState(ST_Video, change);
-            publish(change);
-        }
+        if (value == 1)
+            StopFilm();
         break;
     case CVideoPlayPdu::ItemPlayProgress:
         m_progress = std::min(value, FilmLength);
+        updateScene();
         sendStatus(nullptr, false, {id});
         break;
     case CVideoPlayPdu::ItemVolume:
         m_volume = std::min(value, 100u);
+        updateScene();
         sendStatus(nullptr, false, {id});
         break;
     default:
-        qWarning().noquote() << QStringLiteral("CamDevice::VideoPlayCommand, unknown item %1").arg(id);
+        camlog::Warn(
+            QStringLiteral("video-play item"), QStringLiteral("CamDevice::VideoPlayCommand, unknown item %1").arg(id));
         break;
     }
+}
+
+void CamDevice::PlayFilm()
+{
+    if (m_current != ST_VideoPlay)
+        SwitchState(ST_VideoPlay);
+    if (m_progress >= FilmLength)
+        m_progress = 0;
+    m_playing = true;
+    if (!m_playTimer.isActive())
+        m_playTimer.start(ProgressStepMs);
+    updateScene();
+    sendStatus(nullptr, false, {CVideoPlayPdu::ItemPlayOrPause});
+}
+
+void CamDevice::PauseFilm()
+{
+    m_playing = false;
+    m_playTimer.stop();
+    updateScene();
+    sendStatus(nullptr, false, {CVideoPlayPdu::ItemPlayOrPause});
+}
+
+bool CamDevice::StopFilm()
+{
+    if (m_current != ST_VideoPlay)
+        return false;
+    sendStatus(nullptr, false, {CVideoPlayPdu::ItemOver});
+    SwitchState(ST_Video);
+    return true;
 }
 
 void CamDevice::onPlayTick()
@@ -515,13 +685,14 @@ void CamDevice::onPlayTick()
         m_playTimer.stop();
         return;
     }
-    if (m_progress < FilmLength)
-        ++m_progress;
+    m_progress = std::min(FilmLength, m_progress + unsigned(ProgressStepMs));
     if (m_progress >= FilmLength) {
         m_playing = false;
         m_playTimer.stop();
+        updateScene();
         sendStatus(nullptr, false, {CVideoPlayPdu::ItemPlayOrPause, CVideoPlayPdu::ItemPlayProgress});
         return;
     }
+    updateScene();
     sendStatus(nullptr, false, {CVideoPlayPdu::ItemPlayProgress});
 }

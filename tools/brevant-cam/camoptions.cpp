@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <cmath>
 
 namespace {
 
@@ -30,41 +31,82 @@ bool parseBitrate(const QString& text, int& out)
     }
     bool ok = false;
     const double v = t.toDouble(&ok);
-    if (!ok)
+    // NaN fails both comparisons below, so it is refused here.
+    if (!ok || !std::isfinite(v))
         return false;
     const double bits = v * double(scale);
-    if (bits < 50000 || bits > 100000000)
+    if (!(bits >= 50000 && bits <= 100000000))
         return false;
     out = int(bits);
     return true;
+}
+
+// Options that take no value.
+bool isFlag(const QString& opt)
+{
+    return opt == QLatin1String("--help") || opt == QLatin1String("-h") || opt == QLatin1String("--console");
+}
+
+bool isKnown(const QString& opt)
+{
+    static const QStringList known {"--name", "--key", "--bind", "--command-port", "--media-port", "--size", "--fps",
+        "--bitrate", "--gop", "--video", "--busy", "--images", "--picture", "--max-clients", "--play-after"};
+    return isFlag(opt) || known.contains(opt);
 }
 
 } // namespace
 
 QString CamOptions::HelpText()
 {
-    return QStringLiteral(
-        "Usage: brevant-cam [options]\n"
-        "A document camera simulator: answers discovery on UDP 14101, serves the\n"
-        "command channel (no login) and streams H.264 video.\n"
-        "\n"
-        "  --name NAME          name shown in discovery (default \"Brevant Cam\")\n"
-        "  --key KEY            camera key in discovery answers (default: derived)\n"
-        "  --bind ADDR          IPv4 address to serve on (default 127.0.0.1)\n"
-        "  --command-port PORT  command channel port (default 2000)\n"
-        "  --media-port PORT    high-definition video port (default 5544);\n"
-        "                       standard definition is served one above\n"
-        "  --size WxH           live picture size (default 1920x1080)\n"
-        "  --fps N              frames per second (default 30)\n"
-        "  --bitrate RATE       bits per second, k and M allowed (default 4M)\n"
-        "  --gop N              frames between key frames (default 30)\n"
-        "  --video FILE         loop an H.264 Annex B file instead of the live picture\n"
-        "  --busy N             connection count to report (default: real count)\n"
-        "  --images DIR         folder of stored .jpg images to serve\n"
-        "  --help               this text\n"
-        "\n"
-        "Every access unit carries an SEI message (user data unregistered) with its\n"
-        "send time and a frame counter; see common/h/framestamp.h.\n");
+    return QStringLiteral("Usage: brevant-cam [options]\n"
+                          "A document camera simulator: answers discovery on UDP 14101, serves the\n"
+                          "command channel (no login) and streams H.264 video of a document page on a\n"
+                          "desk, drawn as the camera's controls, annotation and states change it.\n"
+                          "\n"
+                          "  --name NAME          name shown in discovery (default \"Brevant Cam\")\n"
+                          "  --key KEY            camera key in discovery answers (default: derived)\n"
+                          "  --bind ADDR          IPv4 address to serve on (default 127.0.0.1)\n"
+                          "  --command-port PORT  command channel port (default 2000)\n"
+                          "  --media-port PORT    high-definition video port (default 5544);\n"
+                          "                       standard definition is served one above. The\n"
+                          "                       Brevant client always uses 5544 and 5545 (its media\n"
+                          "                       ports are fixed by the protocol), so another port\n"
+                          "                       serves other clients only\n"
+                          "  --size WxH           picture size (default 1920x1080)\n"
+                          "  --fps N              frames per second, 1 to 120 (default 30)\n"
+                          "  --bitrate RATE       bits per second, k and M allowed (default 4M)\n"
+                          "  --gop N              frames between key frames (default 30)\n"
+                          "  --picture page|bars  a document page on a desk (default), or the moving\n"
+                          "                       colour-bar test pattern\n"
+                          "  --video FILE         loop an H.264 Annex B file instead of the picture\n"
+                          "  --busy N             connection count to report (default: real count)\n"
+                          "  --images DIR         preload the .jpg files of DIR as stored images\n"
+                          "                       (regular files inside DIR only; links that lead\n"
+                          "                       out of it are refused)\n"
+                          "  --max-clients N      command connections served at once, and likewise\n"
+                          "                       video connections (default 32)\n"
+                          "  --play-after SECONDS enter film playback by itself after SECONDS\n"
+                          "  --console            read commands from standard input, one a line;\n"
+                          "                       each is answered with one line on standard output\n"
+                          "                       beginning \"console: ok\" or \"console: error\"\n"
+                          "                       (type help for the list)\n"
+                          "  --help               this text\n"
+                          "\n"
+                          "Log (standard error), one line per event, after the time and \"brevant-cam:\":\n"
+                          "  rx MS PEER control code=N (NAME) parameter=P\n"
+                          "  rx MS PEER point action=A x=X y=Y degrees=D     (annotation pen, 0..65535)\n"
+                          "  rx MS PEER event action=A points=N x=X y=Y      (pointer, first point)\n"
+                          "  rx MS PEER state switch to N (NAME) stamp=S\n"
+                          "  rx MS PEER image request command=C name='NAME'\n"
+                          "  rx MS PEER video-play command=C items=N [item=I value=V]...\n"
+                          "  rx MS PEER keep-alive stamp=S | sync command=C stamp=S | login | logout | search\n"
+                          "  cam MS state OLD -> NEW | console COMMAND | ...   (the camera's own doings)\n"
+                          "  log MS suppressed N lines of KIND              (more than 200 a second)\n"
+                          "MS is milliseconds since the camera started, on a monotonic clock; PEER is\n"
+                          "the client's address:port. Actions: 0 press, 1 release, 2 move.\n"
+                          "\n"
+                          "Every access unit carries an SEI message (user data unregistered) with its\n"
+                          "send time and a frame counter; see common/h/framestamp.h.\n");
 }
 
 bool CamOptions::Parse(const QStringList& arguments, QString& error, bool& helpRequested)
@@ -80,6 +122,14 @@ bool CamOptions::Parse(const QStringList& arguments, QString& error, bool& helpR
         if (!opt.startsWith(QLatin1String("--"))) {
             error = QStringLiteral("unexpected argument '%1'").arg(opt);
             return false;
+        }
+        if (!isKnown(opt)) {
+            error = QStringLiteral("unknown option '%1' (see --help)").arg(opt);
+            return false;
+        }
+        if (opt == QLatin1String("--console")) {
+            console = true;
+            continue;
         }
         if (i + 1 >= arguments.size()) {
             error = QStringLiteral("option %1 needs a value").arg(opt);
@@ -147,9 +197,28 @@ bool CamOptions::Parse(const QStringList& arguments, QString& error, bool& helpR
                 return false;
             }
             images = value;
-        } else {
-            error = QStringLiteral("unknown option '%1' (see --help)").arg(opt);
-            return false;
+        } else if (opt == QLatin1String("--picture")) {
+            if (value == QLatin1String("page")) {
+                picture = Picture::Page;
+            } else if (value == QLatin1String("bars")) {
+                picture = Picture::Bars;
+            } else {
+                error = QStringLiteral("--picture needs page or bars, not '%1'").arg(value);
+                return false;
+            }
+        } else if (opt == QLatin1String("--max-clients")) {
+            if (!parseInt(value, 1, 1000, maxClients)) {
+                error = QStringLiteral("--max-clients needs 1 to 1000, not '%1'").arg(value);
+                return false;
+            }
+        } else if (opt == QLatin1String("--play-after")) {
+            bool ok = false;
+            const double s = value.toDouble(&ok);
+            if (!ok || !(s >= 0 && s <= 86400)) {
+                error = QStringLiteral("--play-after needs 0 to 86400 seconds, not '%1'").arg(value);
+                return false;
+            }
+            playAfter = s;
         }
     }
     if (!keyGiven) {

@@ -18,6 +18,11 @@ struct CamOptions {
     QString video;         // Annex B file to loop instead of the live test picture
     int busy = -1;         // connection count to report; -1: the real number of sessions
     QString images;        // folder of stored JPEG images
+    enum class Picture { Page, Bars };
+    Picture picture = Picture::Page; // a document on a desk, or the moving test pattern
+    int maxClients = 32; // command connections, and likewise video connections
+    bool console = false; // commands on standard input
+    double playAfter = -1; // seconds until the film starts by itself; -1: never
 
     // Parses arguments (program name first). On false, error holds the message;
     // helpRequested is set when --help was given (and the result is then false).

@@ -199,14 +199,24 @@ bool CamEncoder::Open(const QSize& size, int fps, int bitrate, int gop, QString&
     return true;
 }
 
-bool CamEncoder::Encode(int64_t time, const PictureLook& look, bool forceKey, std::vector<uint8_t>& au, bool& isKey)
+QSize CamEncoder::Size() const
+{
+    return m_ctx ? QSize(m_ctx->width, m_ctx->height) : QSize();
+}
+
+AVFrame* CamEncoder::Picture()
+{
+    if (!m_ctx || av_frame_make_writable(m_frame) < 0)
+        return nullptr;
+    return m_frame;
+}
+
+bool CamEncoder::Encode(bool forceKey, std::vector<uint8_t>& au, bool& isKey)
 {
     au.clear();
     isKey = false;
-    if (!m_ctx || av_frame_make_writable(m_frame) < 0)
+    if (!m_ctx)
         return false;
-    CamPicture::Render(m_frame->data[0], m_frame->linesize[0], m_frame->data[1], m_frame->linesize[1],
-                       m_frame->data[2], m_frame->linesize[2], m_frame->width, m_frame->height, time, look);
     m_frame->pts = m_pts++;
     m_frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(m_ctx, m_frame) < 0)

@@ -1,6 +1,6 @@
 #pragma once
-// The live test picture (colour bars, a moving gradient and a bouncing box,
-// drawn straight into YUV 4:2:0) and its H.264 encoder.
+// The colour-bar test picture (bars, a moving gradient and a bouncing box,
+// drawn straight into YUV 4:2:0) and the camera's H.264 encoder.
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -17,6 +17,11 @@ struct PictureLook {
     int brightness = 0; // -8..8, each step 8 levels of luma
     bool mirror = false;
     bool negative = false;
+    bool operator==(const PictureLook& o) const
+    {
+        return zoom == o.zoom && brightness == o.brightness && mirror == o.mirror && negative == o.negative;
+    }
+    bool operator!=(const PictureLook& o) const { return !(*this == o); }
 };
 
 class CamPicture {
@@ -39,8 +44,11 @@ public:
     bool IsOpen() const { return m_ctx != nullptr; }
     QString CodecName() const { return m_codecName; }
 
-    // Draws picture `time` and encodes it into one Annex B access unit.
-    bool Encode(int64_t time, const PictureLook& look, bool forceKey, std::vector<uint8_t>& au, bool& isKey);
+    QSize Size() const;
+    // The picture to fill before the next Encode; null when the encoder is closed.
+    AVFrame* Picture();
+    // Encodes the filled picture into one Annex B access unit.
+    bool Encode(bool forceKey, std::vector<uint8_t>& au, bool& isKey);
 
 private:
     AVCodecContext* m_ctx = nullptr;

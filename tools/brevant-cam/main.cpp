@@ -1,15 +1,18 @@
 // brevant-cam: a document camera simulator for development, tests and demos.
+#include "camconsole.h"
 #include "camdevice.h"
 #include "camdiscovery.h"
+#include "camlog.h"
 #include "camoptions.h"
 #include "camsession.h"
 #include "camvideo.h"
 
-#include <QCoreApplication>
 #include <QDebug>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
@@ -41,7 +44,12 @@ bool installSignalHandlers()
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    // The picture is drawn with fonts, which need a GUI application; no
+    // display is used.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    camlog::Ms(); // the log's clock starts with the camera
     qSetMessagePattern(QStringLiteral("%{time hh:mm:ss.zzz} brevant-cam: %{message}"));
 
     CamOptions options;
@@ -79,8 +87,19 @@ int main(int argc, char** argv)
         return 1;
     }
     QObject::connect(&commands, &QTcpServer::newConnection, &device, [&]() {
-        while (QTcpSocket* socket = commands.nextPendingConnection())
+        while (QTcpSocket* socket = commands.nextPendingConnection()) {
+            if (device.SessionCount() >= options.maxClients) {
+                camlog::Warn(QStringLiteral("command refused"),
+                    QStringLiteral("main, command connection from %1:%2 refused: %3 clients already (--max-clients)")
+                        .arg(socket->peerAddress().toString())
+                        .arg(socket->peerPort())
+                        .arg(device.SessionCount()));
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
             new CamSession(socket, &device, &device);
+        }
     });
     CamVideoServer video(options, &device);
     if (!video.Open(error)) {
@@ -92,6 +111,16 @@ int main(int argc, char** argv)
         fprintf(stderr, "brevant-cam: %s\n", qPrintable(error));
         return 1;
     }
+    CamConsole console(&device, &video);
+    if (options.console) {
+        QObject::connect(&console, &CamConsole::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+        console.Open();
+    }
+    if (options.playAfter >= 0)
+        QTimer::singleShot(int(options.playAfter * 1000), &device, [&device]() {
+            camlog::Cam(QStringLiteral("film starts by itself (--play-after)"));
+            device.PlayFilm();
+        });
     qInfo().noquote() << QStringLiteral("main, camera '%1' ready: commands on %2:%3, key %4")
                              .arg(options.name, options.bind.toString())
                              .arg(options.commandPort)
