@@ -26,9 +26,9 @@ public:
     void setPause(bool playing);
     void setVolume(unsigned int volume);
 
-public slots:
     // Escape asks the same question as closing the window, so the control
-    // cannot vanish while the camera goes on playing.
+    // cannot vanish while the camera goes on playing. (Already a slot of
+    // QDialog; overriding it adds no slot here.)
     void reject() override;
 
 protected:
