@@ -268,8 +268,7 @@ void TestCli::scriptedPeer_data()
     QTest::newRow("silent") << int(ScriptedPeer::Silent) << ExitProtocol
                             << "camera at " + a + " sent no state snapshot within 800 ms (nothing arrived";
     QTest::newRow("4 GB frame") << int(ScriptedPeer::HugeFrame) << ExitProtocol
-                                << "sent no state snapshot within 800 ms: what it sent on the command channel is "
-                                   "not a valid frame";
+                                << "what it sent on the command channel is not a valid frame";
     QTest::newRow("closes at once") << int(ScriptedPeer::Close) << ExitCamera
                                     << "during state synchronisation (the camera closed the connection)";
     QTest::newRow("no answer to the connection") << int(ScriptedPeer::FullBacklog) << ExitCamera

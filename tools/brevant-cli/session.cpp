@@ -179,7 +179,7 @@ int Session::failed(const QString& step, const QString& timedOut, int timedOutEx
     const QString tail = kept.isEmpty() ? QString() : QStringLiteral("; ") + kept;
     if (m_lost) {
         cliError(QString("lost camera at %1 during %2 (%3)%4").arg(m_address, step, lossReason(), tail));
-        return ExitCamera;
+        return lostToRefusedData() ? ExitProtocol : ExitCamera;
     }
     if (Interrupt::raised()) {
         cliError(
@@ -203,7 +203,10 @@ void Session::watchCommandSocket()
     if (m_commandSocket->error() != QAbstractSocket::UnknownSocketError)
         noteSocketError();
     connect(m_commandSocket, &QAbstractSocket::errorOccurred, this, &Session::noteSocketError);
-    connect(m_commandSocket, &QIODevice::readyRead, this, [this] { m_commandBytes = true; });
+    connect(m_commandSocket, &QIODevice::readyRead, this, [this] {
+        m_commandBytes = true;
+        m_lastCommandBytes.start();
+    });
 }
 
 void Session::noteSocketError()
@@ -214,9 +217,18 @@ void Session::noteSocketError()
     m_socketText = m_commandSocket->errorString();
 }
 
+// With the connection intact, the client ends a session on a camera that
+// sends nothing for too long, or on what it cannot take as a frame.
+bool Session::lostToRefusedData() const
+{
+    return m_socketError == QAbstractSocket::UnknownSocketError && m_commandBytes
+        && m_lastCommandBytes.elapsed() < CMClientTransport::SilenceLimitMs;
+}
+
 QString Session::lossReason() const
 {
-    // The client gives up on a camera that sends nothing for too long.
+    if (lostToRefusedData())
+        return QStringLiteral("what it sent on the command channel is not a valid frame");
     if (m_socketError == QAbstractSocket::UnknownSocketError)
         return QString("no answer from the camera for more than %1 s").arg(CMClientTransport::SilenceLimitMs / 1000);
     if (m_socketError == QAbstractSocket::RemoteHostClosedError)

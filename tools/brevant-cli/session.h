@@ -6,6 +6,7 @@
 #include "cli.h"
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMutex>
 #include <QObject>
@@ -106,6 +107,8 @@ public:
     bool lost() const { return m_lost; }
     // Why the session was lost, as the command channel showed it.
     QString lossReason() const;
+    // The session ended on data the client refused, not on the connection.
+    bool lostToRefusedData() const;
     // Why no picture came within timeoutMs.
     QString noPicture(int timeoutMs) const;
     // " (the camera is in ST_...)" for a state without live video, else empty.
@@ -141,6 +144,7 @@ private:
     QTextStream& m_out;
     QPointer<QTcpSocket> m_commandSocket;
     bool m_commandBytes = false;
+    QElapsedTimer m_lastCommandBytes;
     bool m_lost = false;
     // The command socket's first error.
     QAbstractSocket::SocketError m_socketError = QAbstractSocket::UnknownSocketError;
