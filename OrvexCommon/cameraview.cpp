@@ -513,8 +513,13 @@ void CameraView::DeviceStateChanged(ClientDeviceStateManager* manager, StateType
         restartVideoMode();
         break;
     case ST_VideoPlay:
-        if (m_videoPlay)
+        if (m_videoPlay) {
             m_videoPlay->show();
+            // Showing resets the dialog, and the model reports only changes:
+            // a film as long as the last one would never bring its length again.
+            for (PropertyType property : {PT_FilmLength, PT_PlayProgress, PT_PlayOrPauze, PT_Volume})
+                feedVideoPlay(manager, property);
+        }
         break;
     case ST_Switch:
         if (oldState == ST_Image && m_suface->isActive())
@@ -524,6 +529,33 @@ void CameraView::DeviceStateChanged(ClientDeviceStateManager* manager, StateType
         break;
     case ST_Projection:
     case ST_Ready:
+        break;
+    }
+}
+
+void CameraView::feedVideoPlay(ClientDeviceStateManager* manager, PropertyType property)
+{
+    if (!m_videoPlay)
+        return;
+    const unsigned value = uintProperty((*manager)[ST_VideoPlay][property]);
+    switch (property) {
+    case PT_PlayProgress:
+        qDebug() << "PlayVideo111 PlayProgress is" << value;
+        m_videoPlay->setPlayProgressTime(value);
+        break;
+    case PT_FilmLength:
+        qDebug() << "PlayVideo111 FilmLength is" << value;
+        m_videoPlay->setTotalTime(value);
+        break;
+    case PT_PlayOrPauze:
+        qDebug() << "PlayVideo111 PlayOrPauze is" << value;
+        m_videoPlay->setPause(value != 0);
+        break;
+    case PT_Volume:
+        qDebug() << "PlayVideo111 Volume is" << value;
+        m_videoPlay->setVolume(value);
+        break;
+    default:
         break;
     }
 }
@@ -547,29 +579,7 @@ void CameraView::DevicePropertyChanged(
     }
 
     if (current == ST_VideoPlay) {
-        if (!m_videoPlay)
-            return;
-        const unsigned value = uintProperty((*manager)[ST_VideoPlay][property]);
-        switch (property) {
-        case PT_PlayProgress:
-            qDebug() << "PlayVideo111 PlayProgress is" << value;
-            m_videoPlay->setPlayProgressTime(value);
-            break;
-        case PT_FilmLength:
-            qDebug() << "PlayVideo111 FilmLength is" << value;
-            m_videoPlay->setTotalTime(value);
-            break;
-        case PT_PlayOrPauze:
-            qDebug() << "PlayVideo111 PlayOrPauze is" << value;
-            m_videoPlay->setPause(value != 0);
-            break;
-        case PT_Volume:
-            qDebug() << "PlayVideo111 Volume is" << value;
-            m_videoPlay->setVolume(value);
-            break;
-        default:
-            break;
-        }
+        feedVideoPlay(manager, property);
         return;
     }
 

@@ -131,6 +131,8 @@ protected:
 
 private:
     void restartVideoMode();
+    // Hands one reported film property to the video-play dialog.
+    void feedVideoPlay(ClientDeviceStateManager* manager, PropertyType property);
     void startPaintTimer();
     // GUI side of the hand-off: raise busy, then wait for a delivery in flight.
     void enterBusy();

@@ -493,6 +493,12 @@ void TestCameraView::videoPlayDialog()
 
     QVERIFY(feed(change(14, ST_Video, {})));
     QVERIFY(!dialog->isVisible());
+
+    // The same film again: its length is not reported anew, the dialog still knows it.
+    QVERIFY(feed(change(15, ST_VideoPlay, {})));
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(progress->maximum(), 600000);
+    QCOMPARE(progress->value(), 1500);
 }
 
 void TestCameraView::otherStateChangesNothing()
