@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QIcon>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
@@ -725,6 +726,17 @@ QPoint findIcon(const QImage& screen, const QImage& icon, const QRect& area)
             if (i == points.size() && error <= limit)
                 return QPoint(x + ic.width() / 2, y + ic.height() / 2);
         }
+    return QPoint(-1, -1);
+}
+
+QPoint findListIcon(const QImage& screen, const QRect& area, const QString& file, int size)
+{
+    const QIcon icon(QDir(qEnvironmentVariable("BREVANT_SOURCE_DIR")).filePath(file));
+    for (QIcon::Mode mode : {QIcon::Normal, QIcon::Selected}) {
+        const QPoint at = findIcon(screen, icon.pixmap(QSize(size, size), mode).toImage(), area);
+        if (at.x() >= 0)
+            return at;
+    }
     return QPoint(-1, -1);
 }
 

@@ -216,6 +216,11 @@ QString checkStatusText(const QImage& shot, const QRect& view);
 // the screenshot; the centre, or (-1, -1).
 QPoint findIcon(const QImage& screen, const QImage& icon, const QRect& area);
 
+// Where an item icon of a list (file below the source folder, drawn at
+// size) stands within area, plain or as the selected item shows it (Qt's
+// style draws both here as in the window); (-1, -1) when it does not show.
+QPoint findListIcon(const QImage& screen, const QRect& area, const QString& file, int size);
+
 } // namespace gui
 
 // Main of a window test program: skips (77) where the tools are missing,

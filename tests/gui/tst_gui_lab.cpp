@@ -5,25 +5,9 @@
 // and after the camera drops the session the same way connects again.
 #include "guiharness.h"
 
-#include <QIcon>
-
 using gui::Brevant;
 
 namespace {
-
-// Where the item icon name stands in area: drawn at the list's icon size,
-// plain or as the selected item shows it (Qt's style draws both here as in
-// the window); (-1, -1) when it does not show.
-QPoint findDevice(const QImage& shot, const QRect& area, const char* name)
-{
-    const QIcon icon(QDir(qEnvironmentVariable("BREVANT_SOURCE_DIR")).filePath(QString("common/pelorus/icons/items/") + name + ".png"));
-    for (QIcon::Mode mode : {QIcon::Normal, QIcon::Selected}) {
-        const QPoint at = gui::findIcon(shot, icon.pixmap(QSize(64, 64), mode).toImage(), area);
-        if (at.x() >= 0)
-            return at;
-    }
-    return QPoint(-1, -1);
-}
 
 // The text below an item's icon, the camera's name (dark letters, or light
 // ones on the selection's colour).
@@ -97,8 +81,8 @@ QString TestGuiLab::openDialog(QPoint* freeItem)
     QPoint f, b;
     QRect shortName, longName;
     const bool listed = m_desk.waitScreen("device-dialog", [&](const QImage& shot) {
-        f = findDevice(shot, area, "device_free");
-        b = findDevice(shot, area, "device_busy");
+        f = gui::findListIcon(shot, area, "common/pelorus/icons/items/device_free.png", 64);
+        b = gui::findListIcon(shot, area, "common/pelorus/icons/items/device_busy.png", 64);
         if (f.x() < 0 || b.x() < 0)
             return false;
         // Each item carries its name below the icon; the long name takes
