@@ -1,0 +1,20 @@
+#pragma once
+// The floating recording toolbar: stays on top of the other windows, and
+// asks before closing it stops a running recording.
+#include <QToolBar>
+
+class MainWindow;
+class QCloseEvent;
+
+class CToolbarRecord : public QToolBar {
+    Q_OBJECT
+public:
+    CToolbarRecord(MainWindow* window, const QString& title, QWidget* parent);
+    ~CToolbarRecord() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    MainWindow* m_window;
+};
