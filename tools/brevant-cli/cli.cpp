@@ -168,7 +168,8 @@ int writeWhole(const QString& path, const std::function<bool(QIODevice& device, 
     if (!file.open(QIODevice::WriteOnly)) {
         error = file.errorString();
     } else if (!write(file, error)) {
-        if (error.isEmpty())
+        // The device's own error says more than an encoder's.
+        if (error.isEmpty() || file.error() != QFileDevice::NoError)
             error = file.errorString();
         file.cancelWriting();
     } else if (!file.flush() || ::fsync(file.handle()) != 0) {

@@ -53,5 +53,5 @@ QTextStream& out();
 
 // Writes path through a temporary file beside it that replaces it only once
 // complete, so a failed write leaves an existing file as it was. write()
-// returns false with error set (or empty for the device's own error).
+// returns false with error set; the device's own error goes first.
 int writeWhole(const QString& path, const std::function<bool(QIODevice& device, QString& error)>& write);

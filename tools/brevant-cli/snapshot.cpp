@@ -43,8 +43,7 @@ int runSnapshot(const Args& a)
         QImageWriter writer(&file, format);
         if (writer.write(picture))
             return true;
-        if (writer.error() != QImageWriter::DeviceError)
-            error = writer.errorString();
+        error = writer.errorString();
         return false;
     });
     if (written != ExitOk)
