@@ -110,6 +110,15 @@ QProcessEnvironment XServer::environment() const
     env.insert("QT_XCB_GL_INTEGRATION", "none");
     env.remove("XAUTHORITY");
     env.remove("WAYLAND_DISPLAY");
+    // Under AddressSanitizer: libxkbcommon-x11 (Qt's X connection) hands
+    // strndup a length beyond a string that ends before it, which strndup
+    // allows; the strict string check reads the whole length and stops every
+    // X program at start. The other checks stay on.
+    QString asan = env.value("ASAN_OPTIONS");
+    if (asan.contains("strict_string_checks=1")) {
+        asan.replace("strict_string_checks=1", "strict_string_checks=0");
+        env.insert("ASAN_OPTIONS", asan);
+    }
     return env;
 }
 
