@@ -9,8 +9,11 @@
 
 #include <QActionGroup>
 #include <QAudioDeviceInfo>
+#include <QCheckBox>
+#include <QDesktopServices>
 #include <QImageReader>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScrollArea>
@@ -102,6 +105,11 @@ private slots:
     void activationDatagrams_data();
     void activationDatagrams();
     void helpPagePath();
+    void helpOpensThePage_data();
+    void helpOpensThePage();
+    void preferencesApplied_data();
+    void preferencesApplied();
+    void aboutBox();
 
     // Actions, menus, toolbars
     void actions_data();
@@ -406,6 +414,82 @@ void TestMainWindow::helpPagePath()
     for (const char* topic : {"Connecting to a camera", "Troubleshooting", "Firewall", "High Definition",
              "Keyboard shortcuts", "Annotation", "Recall"})
         QVERIFY2(html.contains(topic), topic);
+}
+
+// Takes the URLs QDesktopServices would open, instead of a browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+void TestMainWindow::helpOpensThePage_data()
+{
+    QTest::addColumn<bool>("withSink");
+    QTest::newRow("plain host: beside the program") << false;
+    QTest::newRow("scan host: below its twainPath") << true;
+}
+
+void TestMainWindow::helpOpensThePage()
+{
+    QFETCH(bool, withSink);
+    store().setValue("twainDC/twainPath", QDir::current().absoluteFilePath("host"));
+    CountingSink sink;
+    TestWindow w(withSink ? &sink : nullptr);
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("file", &catcher, "open");
+    testsupport::LogCapture log;
+    w.action("actHelp")->trigger();
+    QDesktopServices::unsetUrlHandler("file");
+    QCOMPARE(catcher.urls.size(), 1);
+    const QString base = withSink ? QDir::current().absoluteFilePath("host") : QCoreApplication::applicationDirPath();
+    QCOMPARE(catcher.urls[0], QUrl::fromLocalFile(base + "/help/language_ENGLISH/Brevant.htm"));
+    QCOMPARE(catcher.urls[0].toString(), "file://" + base + "/help/language_ENGLISH/Brevant.htm");
+    QVERIFY(log.contains("onHelp..."));
+}
+
+void TestMainWindow::preferencesApplied_data()
+{
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("Ok takes the edited record") << true;
+    QTest::newRow("Cancel keeps the window's record") << false;
+}
+
+void TestMainWindow::preferencesApplied()
+{
+    QFETCH(bool, accept);
+    TestWindow w;
+    w.show();
+    ModalAnswer<CDlgSetting> answer([&](CDlgSetting* d) {
+        d->chkQuickCapture->setChecked(true);
+        d->edtCaptureInterval->setText("3");
+        emit d->edtCaptureInterval->editingFinished();
+        accept ? d->accept() : d->reject();
+    });
+    w.onSetting();
+    QVERIFY(answer.answered());
+    QCOMPARE(w.setting().quickCapture, accept);
+    QCOMPARE(w.setting().quickCaptureInterval, accept ? 3 : 10);
+    // Save follows the quick-capture setting at once.
+    QCOMPARE(w.action("actSave")->isCheckable(), accept);
+    QVERIFY(!store().contains("dedOruzav/quickCapture")); // stored at the next save
+}
+
+void TestMainWindow::aboutBox()
+{
+    TestWindow w;
+    w.show();
+    QString title;
+    ModalAnswer<CDlgAbout> answer([&](CDlgAbout* d) {
+        title = d->windowTitle();
+        QCOMPARE(d->parentWidget(), &w);
+        d->accept();
+    });
+    w.action("actAbout")->trigger();
+    QVERIFY(answer.answered());
+    QCOMPARE(title, QString("About"));
 }
 
 // ---------------------------------------------------------------- actions

@@ -113,49 +113,56 @@ public:
     int cancelled = 0;
 };
 
-// Presses `button` on the next message box that opens (within 5 s) and keeps
-// its title and text. Never leaves a box open: the test cannot hang on one.
-class BoxAnswer : public QObject {
+// Hands the next modal window of type T that opens (within 5 s) to answer,
+// which must close it. Never leaves it open: the test cannot hang on one.
+template <typename T> class ModalAnswer : public QObject {
 public:
-    explicit BoxAnswer(QMessageBox::StandardButton button)
-        : m_button(button)
+    explicit ModalAnswer(std::function<void(T*)> answer)
+        : m_answer(std::move(answer))
     {
-        connect(&m_poll, &QTimer::timeout, this, &BoxAnswer::poll);
+        connect(&m_poll, &QTimer::timeout, this, &ModalAnswer::poll);
         m_poll.start(10);
         m_elapsed.start();
     }
     bool answered() const { return m_answered; }
-    QString title, text;
 
 private:
     void poll()
     {
-        QMessageBox* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if ((box = qobject_cast<QMessageBox*>(w)) && box->isVisible())
-                    break;
-                else
-                    box = nullptr;
-        }
-        if (box) {
-            title = box->windowTitle();
-            text = box->text();
+        T* w = qobject_cast<T*>(QApplication::activeModalWidget());
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (!w && top->isVisible() && qobject_cast<T*>(top))
+                w = qobject_cast<T*>(top);
+        if (w) {
             m_answered = true;
             m_poll.stop();
-            if (QAbstractButton* b = box->button(m_button))
-                b->click();
-            else
-                box->reject();
+            m_answer(w);
             return;
         }
         if (m_elapsed.elapsed() > 5000)
             m_poll.stop();
     }
-    QMessageBox::StandardButton m_button;
+    std::function<void(T*)> m_answer;
     QTimer m_poll;
     QElapsedTimer m_elapsed;
     bool m_answered = false;
+};
+
+// Presses `button` on the next message box and keeps its title and text.
+class BoxAnswer : public ModalAnswer<QMessageBox> {
+public:
+    explicit BoxAnswer(QMessageBox::StandardButton button)
+        : ModalAnswer<QMessageBox>([this, button](QMessageBox* box) {
+            title = box->windowTitle();
+            text = box->text();
+            if (QAbstractButton* b = box->button(button))
+                b->click();
+            else
+                box->reject();
+        })
+    {
+    }
+    QString title, text;
 };
 
 // Virtual time over the window's own timers (control, click, quick-capture,
