@@ -332,23 +332,28 @@ void TestMainWindow::destructionReleasesTheModel()
 
 void TestMainWindow::activationPortTakenGivesNext()
 {
+    const auto isFree = [](quint16 port) {
+        QUdpSocket probe;
+        return probe.bind(QHostAddress::LocalHost, port, QUdpSocket::DontShareAddress);
+    };
     // Another process holds 4377 (this test, or whoever had it already).
     QUdpSocket holder;
     holder.bind(QHostAddress::LocalHost, MainWindow::FirstLocalPort, QUdpSocket::DontShareAddress);
-    quint16 expected = 0;
-    for (quint16 p = MainWindow::FirstLocalPort + 1; p < MainWindow::FirstLocalPort + 100 && !expected; ++p) {
-        QUdpSocket probe;
-        if (probe.bind(QHostAddress::LocalHost, p, QUdpSocket::DontShareAddress))
-            expected = p;
-    }
-    QVERIFY(expected);
+    quint16 expected = MainWindow::FirstLocalPort + 1;
+    while (expected < MainWindow::FirstLocalPort + 100 && !isFree(expected))
+        ++expected;
     TestWindow w;
     QSettings s = store();
-    QCOMPARE(s.value("application/LocalPort").toUInt(), uint(expected));
+    const uint published = s.value("application/LocalPort").toUInt();
     QCOMPARE(s.value("application/CurrentMainWindow").toUInt(), uint(quint32(w.winId())));
-    // The port is really held by the window.
-    QUdpSocket probe;
-    QVERIFY(!probe.bind(QHostAddress::LocalHost, expected, QUdpSocket::DontShareAddress));
+    // The window holds the port it published.
+    QVERIFY(published > MainWindow::FirstLocalPort);
+    QVERIFY(!isFree(quint16(published)));
+    // The first free port after 4377; programs of other test runs may take
+    // one in the meantime, but then it is not free now either.
+    if (published != expected)
+        QVERIFY2(published > expected && !isFree(expected),
+            qPrintable(QStringLiteral("published %1, %2 was free").arg(published).arg(expected)));
 }
 
 void TestMainWindow::activationDatagrams_data()
@@ -1117,7 +1122,7 @@ void TestMainWindow::videoImageSwitch()
     // Entering the image state from video: the pen command, then the width; the
     // colour follows when the image has arrived and is shown.
     // The request for the picture the camera shows: no file name.
-    QVERIFY(f.camLogged("image request command=1 name=''|RequestImage, shown picture"));
+    QVERIFY(f.camLogged("image request command=1 name=''"));
     QVERIFY(testsupport::waitFor([&] {
         f.sync();
         return f.codes().size() >= 4;
@@ -1173,7 +1178,7 @@ void TestMainWindow::homeAsksForControlView()
     WireFixture f;
     QVERIFY(f.open(kCamIp));
     f.window->action("actHome")->trigger();
-    QVERIFY(f.camLogged("state switch to 7 |SwitchState, target=7"));
+    QVERIFY(f.camLogged("state switch to 7 "));
     QVERIFY(WireFixture::waitState(ST_VideoControl));
     QVERIFY(f.window->action("actAdaptWinImg")->isEnabled());
     QVERIFY(!f.window->action("actZoomIn")->isEnabled());

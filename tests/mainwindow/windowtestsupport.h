@@ -344,8 +344,8 @@ public:
 private:
     int parse()
     {
-        // "rx <ms> <peer> control code=N", earlier "ApplyControl, code=N".
-        static const QRegularExpression re(QStringLiteral("(?:control|ApplyControl,) code=(\\d+)"));
+        // "rx <ms> <peer> control code=N (name) parameter=P"
+        static const QRegularExpression re(QStringLiteral(" control code=(\\d+)"));
         // Whole lines only: a line still arriving could show half a code.
         QString log = QString::fromLocal8Bit(cam.log());
         log.truncate(log.lastIndexOf(QLatin1Char('\n')) + 1);
