@@ -565,6 +565,7 @@ bool run(const QString& name, const Options& o, Result& r, QString& why)
     r.peakRssKb = camera.peakRssKb();
     r.endRssKb = camera.rssKb();
     // Whatever is still on its way reaches the probe now, or counts against it.
+    probe.quiet();
     pumpFor(1000);
     probe.stop();
     r.logBytes = camera.logBytes() - log0;
@@ -718,7 +719,7 @@ bool cost(const QString& name, const Options& o, Cost& c, QString& why)
 
 QString costRow(const Cost& c)
 {
-    return QStringLiteral("%1 %2 fps %3 %% of a core, peak RSS %4 MB  (%5)")
+    return QStringLiteral("%1 %2 fps %3 % of a core, peak RSS %4 MB  (%5)")
         .arg(c.name, -12)
         .arg(c.fps, 7, 'f', 2)
         .arg(c.cpuPercent, 5, 'f', 1)

@@ -54,6 +54,8 @@ class Probe : public QObject {
 public:
     Probe(const QString& address, quint16 commandPort, bool video);
     bool start(int timeoutMs);
+    // Sends nothing more; stop() then counts what is still unanswered.
+    void quiet() { m_timer.stop(); }
     void stop();
     void send(const QByteArray& frames) { m_command.write(frames); }
 

@@ -28,7 +28,10 @@ public:
                 + extra);
         if (!m_process.waitForStarted(5000))
             return false;
-        return waitLog("ready:");
+        if (waitLog("ready:"))
+            return true;
+        qWarning().noquote() << "brevant-cam did not get ready:" << QString::fromLocal8Bit(log());
+        return false;
     }
     bool waitLog(const QString& text, int ms = 10000)
     {

@@ -66,7 +66,11 @@ void TestCamHostile::goodClientKeepsService()
     QVERIFY2(r.videoFps > 0, qPrintable(text));
     QVERIFY2(r.cameraSessions >= 1 && r.cameraSessions <= maxSessions, qPrintable(text));
     QVERIFY2(r.cameraVideo >= 1 && r.cameraVideo <= maxVideo, qPrintable(text));
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back for a while: no bound to check.
+#else
     QVERIFY2(r.peakRssKb < 256 * 1024, qPrintable(text));
+#endif
     QVERIFY2(r.logBytes < 2 * 1024 * 1024, qPrintable(text));
 }
 

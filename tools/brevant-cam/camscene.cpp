@@ -483,6 +483,17 @@ void CamScene::drawFilm(QImage& out)
         QStringLiteral("%1   volume %2").arg(s.filmPlaying ? "playing" : "paused").arg(s.filmVolume));
 }
 
+void CamScene::drawStored(QPainter& p, const QRectF& box) const
+{
+    if (!m_state.stored.isNull()) {
+        p.drawImage(fit(m_state.stored.size(), box), m_state.stored);
+        return;
+    }
+    p.setPen(QColor(200, 200, 200));
+    p.setFont(fontOf(box.height() / 14));
+    p.drawText(box, Qt::AlignCenter, QStringLiteral("no stored image"));
+}
+
 void CamScene::compose()
 {
     const double W = m_size.width(), H = m_size.height();
@@ -507,8 +518,7 @@ void CamScene::compose()
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         const QImage l = live();
         p.drawImage(fit(l.size(), QRectF(0, 0, W / 2, H)), l);
-        if (!m_state.stored.isNull())
-            p.drawImage(fit(m_state.stored.size(), QRectF(W / 2, 0, W / 2, H)), m_state.stored);
+        drawStored(p, QRectF(W / 2, 0, W / 2, H));
         p.fillRect(QRectF(W / 2 - 1, 0, 2, H), Qt::white);
         break;
     }
@@ -519,8 +529,7 @@ void CamScene::compose()
         const QRectF inset(W * 0.64, H * 0.62, W * 0.33, H * 0.33);
         p.fillRect(inset.adjusted(-2, -2, 2, 2), Qt::white);
         p.fillRect(inset, QColor(16, 16, 16));
-        if (!m_state.stored.isNull())
-            p.drawImage(fit(m_state.stored.size(), inset), m_state.stored);
+        drawStored(p, inset);
         break;
     }
     case ST_TitleLock: {

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <vector>
 
+class QPainter;
+
 struct SceneState {
     StateType state = ST_Video;
     PictureLook look; // zoom, brightness, mirror, negative of the live picture
@@ -88,6 +90,7 @@ private:
     void drawImageState(QImage& out);
     void drawControlView(QImage& out);
     void drawFilm(QImage& out);
+    void drawStored(QPainter& p, const QRectF& box) const;
     void drawStroke(QPainter& p, const Stroke& s, int from) const;
     void convertRect(const QRect& rect);
     QString displayText(int64_t time, int fps) const;

@@ -40,22 +40,31 @@ bool installSignalHandlers()
     return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
+// Qt's own notice that no runtime folder is set says nothing about the camera.
+void logHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    if (type == QtFatalMsg)
+        abort();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // The picture is drawn with fonts, which need a GUI application; no
-    // display is used.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
     camlog::Ms(); // the log's clock starts with the camera
     qSetMessagePattern(QStringLiteral("%{time hh:mm:ss.zzz} brevant-cam: %{message}"));
+    qInstallMessageHandler(logHandler);
 
     CamOptions options;
     QString error;
     bool help = false;
-    if (!options.Parse(app.arguments(), error, help)) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (!options.Parse(arguments, error, help)) {
         if (help) {
             fputs(qPrintable(CamOptions::HelpText()), stdout);
             return 0;
@@ -63,6 +72,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "brevant-cam: %s\n", qPrintable(error));
         return 2;
     }
+    // The picture is drawn with fonts, which need a GUI application; no
+    // display is used.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     if (!installSignalHandlers()) {
         fprintf(stderr, "brevant-cam: cannot install signal handlers\n");
         return 1;
