@@ -336,9 +336,14 @@ void TestMainWindow::activationPortTakenGivesNext()
         QUdpSocket probe;
         return probe.bind(QHostAddress::LocalHost, port, QUdpSocket::DontShareAddress);
     };
-    // Another process holds 4377 (this test, or whoever had it already).
+    // This test holds 4377, as another program would.
     QUdpSocket holder;
-    holder.bind(QHostAddress::LocalHost, MainWindow::FirstLocalPort, QUdpSocket::DontShareAddress);
+    if (!testsupport::waitFor(
+            [&] {
+                return holder.bind(QHostAddress::LocalHost, MainWindow::FirstLocalPort, QUdpSocket::DontShareAddress);
+            },
+            10000))
+        QSKIP("another program holds port 4377 throughout");
     quint16 expected = MainWindow::FirstLocalPort + 1;
     while (expected < MainWindow::FirstLocalPort + 100 && !isFree(expected))
         ++expected;
@@ -349,11 +354,12 @@ void TestMainWindow::activationPortTakenGivesNext()
     // The window holds the port it published.
     QVERIFY(published > MainWindow::FirstLocalPort);
     QVERIFY(!isFree(quint16(published)));
-    // The first free port after 4377; programs of other test runs may take
-    // one in the meantime, but then it is not free now either.
-    if (published != expected)
-        QVERIFY2(published > expected && !isFree(expected),
-            qPrintable(QStringLiteral("published %1, %2 was free").arg(published).arg(expected)));
+    // The first free port after 4377. Programs of other test runs may take a
+    // port after the probe (then it is not free now) or free one that was
+    // taken at the probe (then the window has a lower one).
+    if (published > expected)
+        QVERIFY2(
+            !isFree(expected), qPrintable(QStringLiteral("published %1, %2 is free").arg(published).arg(expected)));
 }
 
 void TestMainWindow::activationDatagrams_data()
