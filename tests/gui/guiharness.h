@@ -37,7 +37,6 @@ public:
     XServer& operator=(const XServer&) = delete;
     ~XServer();
     bool start(const QSize& screen = QSize(1600, 1000));
-    QString display() const { return m_display; }
     // The environment for a program that draws on this server.
     QProcessEnvironment environment() const;
 
@@ -137,7 +136,6 @@ public:
     bool console(const QByteArray& line);
     // The camera's output as a second client sees it (brevant-cli snapshot).
     QImage snapshot(const QString& label);
-    void stop() { m_process.stop(); }
 
 private:
     camtest::CamProcess m_process;
