@@ -344,22 +344,24 @@ void TestMainWindow::activationPortTakenGivesNext()
             },
             10000))
         QSKIP("another program holds port 4377 throughout");
-    quint16 expected = MainWindow::FirstLocalPort + 1;
-    while (expected < MainWindow::FirstLocalPort + 100 && !isFree(expected))
-        ++expected;
-    TestWindow w;
-    QSettings s = store();
-    const uint published = s.value("application/LocalPort").toUInt();
-    QCOMPARE(s.value("application/CurrentMainWindow").toUInt(), uint(quint32(w.winId())));
-    // The window holds the port it published.
-    QVERIFY(published > MainWindow::FirstLocalPort);
-    QVERIFY(!isFree(quint16(published)));
-    // The first free port after 4377. Programs of other test runs may take a
-    // port after the probe (then it is not free now) or free one that was
-    // taken at the probe (then the window has a lower one).
-    if (published > expected)
-        QVERIFY2(
-            !isFree(expected), qPrintable(QStringLiteral("published %1, %2 is free").arg(published).arg(expected)));
+    // Programs of other test runs may take or free ports between the probe and
+    // the window's bind: a few tries find a quiet moment.
+    QString tries;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        quint16 expected = MainWindow::FirstLocalPort + 1;
+        while (expected < MainWindow::FirstLocalPort + 100 && !isFree(expected))
+            ++expected;
+        TestWindow w;
+        QSettings s = store();
+        const uint published = s.value("application/LocalPort").toUInt();
+        QCOMPARE(s.value("application/CurrentMainWindow").toUInt(), uint(quint32(w.winId())));
+        QVERIFY(!isFree(quint16(published))); // held by the window
+        if (published == expected)
+            return;
+        tries += QStringLiteral(" %1 for %2").arg(published).arg(expected);
+        QTest::qWait(100 * attempt);
+    }
+    QFAIL(qPrintable("published, not the first free port after 4377:" + tries));
 }
 
 void TestMainWindow::activationDatagrams_data()

@@ -355,7 +355,9 @@ private:
             m_parsedTo = m.capturedEnd();
             const unsigned code = m.captured(1).toUInt();
             if (code == Marker) {
-                ++m_seenMarkers;
+                // What follows the marker of this step belongs to the next.
+                if (++m_seenMarkers == m_markers)
+                    break;
                 continue;
             }
             m_codes << code;
