@@ -81,8 +81,9 @@ XServer::~XServer()
 bool XServer::start(const QSize& screen)
 {
     // Xvfb picks a free display and writes its number to standard output.
-    m_process.start("Xvfb", {"-displayfd", "1", "-screen", "0", QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()),
-                             "-nolisten", "tcp", "-noreset"});
+    m_process.start("Xvfb",
+        {"-displayfd", "1", "-screen", "0", QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()),
+            "-nolisten", "tcp", "-noreset"});
     if (!m_process.waitForStarted(5000))
         return false;
     QByteArray out;
@@ -293,7 +294,8 @@ bool Brevant::start(const QStringList& args)
     env.insert("XDG_CONFIG_HOME", m_home.path() + "/config");
     env.insert("XDG_RUNTIME_DIR", m_home.path() + "/run");
     QDir(m_home.path()).mkpath("run");
-    QFile::setPermissions(m_home.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(
+        m_home.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     m_process.setProcessEnvironment(env);
     m_process.setWorkingDirectory(m_home.path());
     m_process.setProcessChannelMode(QProcess::MergedChannels);
@@ -373,7 +375,7 @@ Camera::~Camera()
 
 bool Camera::start(const QString& ip, const QStringList& extra)
 {
-    return m_process.start(ip, QStringList{"--size", "640x480", "--bitrate", "1500k", "--console"} + extra);
+    return m_process.start(ip, QStringList {"--size", "640x480", "--bitrate", "1500k", "--console"} + extra);
 }
 
 bool Camera::console(const QByteArray& line)
@@ -404,7 +406,7 @@ QList<CamEvent> camEvents(const QByteArray& log, const QString& pattern)
         const QRegularExpressionMatch m = rx.match(QString::fromUtf8(raw).trimmed());
         if (!m.hasMatch() || !want.match(m.captured(2)).hasMatch())
             continue;
-        events.append(CamEvent{m.captured(1).toLongLong(), m.captured(2)});
+        events.append(CamEvent {m.captured(1).toLongLong(), m.captured(2)});
     }
     return events;
 }
@@ -465,16 +467,16 @@ double difference(const QImage& a, const QImage& b)
     if (a.isNull() || b.isNull())
         return 255;
     const QImage x = a.convertToFormat(QImage::Format_RGB32);
-    const QImage y = b.size() == a.size() ? b.convertToFormat(QImage::Format_RGB32)
-                                          : b.convertToFormat(QImage::Format_RGB32).scaled(a.size(), Qt::IgnoreAspectRatio,
-                                                                                           Qt::SmoothTransformation);
+    const QImage y = b.size() == a.size()
+        ? b.convertToFormat(QImage::Format_RGB32)
+        : b.convertToFormat(QImage::Format_RGB32).scaled(a.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     double sum = 0;
     for (int r = 0; r < x.height(); ++r) {
         const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(r));
         const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(r));
         for (int c = 0; c < x.width(); ++c)
-            sum += std::abs(qRed(p[c]) - qRed(q[c])) + std::abs(qGreen(p[c]) - qGreen(q[c])) +
-                   std::abs(qBlue(p[c]) - qBlue(q[c]));
+            sum += std::abs(qRed(p[c]) - qRed(q[c])) + std::abs(qGreen(p[c]) - qGreen(q[c]))
+                + std::abs(qBlue(p[c]) - qBlue(q[c]));
     }
     return sum / (3.0 * x.width() * x.height());
 }
@@ -550,17 +552,21 @@ QRect startPictureRect(const QImage& shot, const QRect& window, QString* why)
     const double sx = double(head.width()) / refHead.width();
     const double sy = double(head.height()) / refHead.height();
     const QRect view(qRound(head.left() - refHead.left() * sx), qRound(head.top() - refHead.top() * sy),
-                     qRound(ref.width() * sx), qRound(ref.height() * sy));
+        qRound(ref.width() * sx), qRound(ref.height() * sy));
     if (!window.adjusted(-3, -3, 3, 3).contains(view))
         return fail(QStringLiteral("start picture placed at %1,%2 %3x%4, outside the window")
-                        .arg(view.x()).arg(view.y()).arg(view.width()).arg(view.height()));
+                        .arg(view.x())
+                        .arg(view.y())
+                        .arg(view.width())
+                        .arg(view.height()));
     // The text stands in the middle; compare above and below it.
     const QImage scaled = ref.scaled(view.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const int band = view.height() / 8;
     const QRect upper(0, 0, view.width(), view.height() / 2 - band);
     const QRect lower(0, view.height() / 2 + band, view.width(), view.height() - view.height() / 2 - band);
     const QImage crop = shot.copy(view);
-    const double d = std::max(difference(crop.copy(upper), scaled.copy(upper)), difference(crop.copy(lower), scaled.copy(lower)));
+    const double d
+        = std::max(difference(crop.copy(upper), scaled.copy(upper)), difference(crop.copy(lower), scaled.copy(lower)));
     if (d > 12)
         return fail(QStringLiteral("the window's picture differs from the start picture by %1 per channel").arg(d));
     return view;
@@ -637,7 +643,8 @@ QRect viewArea(const QImage& shot, const QRect& window)
 
 QRect pictureBox(const QImage& shot, const QRect& view)
 {
-    return boxOf(shot, view, [](QRgb c) { return !isBackground(c); }, 3);
+    return boxOf(
+        shot, view, [](QRgb c) { return !isBackground(c); }, 3);
 }
 
 Picture findPicture(const QImage& shot, const QRect& window, const QImage& reference)
@@ -651,13 +658,20 @@ Picture findPicture(const QImage& shot, const QRect& window, const QImage& refer
     p.box = pictureBox(shot, p.view);
     if (p.box.width() < 16 || p.box.height() < 16) {
         p.why = QStringLiteral("no picture in the view %1,%2 %3x%4")
-                    .arg(p.view.x()).arg(p.view.y()).arg(p.view.width()).arg(p.view.height());
+                    .arg(p.view.x())
+                    .arg(p.view.y())
+                    .arg(p.view.width())
+                    .arg(p.view.height());
         return p;
     }
     p.diff = difference(shot.copy(p.box), reference);
     if (p.diff > 14)
         p.why = QStringLiteral("the picture at %1,%2 %3x%4 differs from the camera's by %5 per channel")
-                    .arg(p.box.x()).arg(p.box.y()).arg(p.box.width()).arg(p.box.height()).arg(p.diff);
+                    .arg(p.box.x())
+                    .arg(p.box.y())
+                    .arg(p.box.width())
+                    .arg(p.box.height())
+                    .arg(p.diff);
     return p;
 }
 
@@ -667,8 +681,14 @@ QString checkAdapted(const Picture& p, const QSize& reference)
         return p.why;
     const QRect b = p.box, v = p.view;
     const QString where = QStringLiteral(" (picture %1,%2 %3x%4 in view %5,%6 %7x%8)")
-                              .arg(b.x()).arg(b.y()).arg(b.width()).arg(b.height())
-                              .arg(v.x()).arg(v.y()).arg(v.width()).arg(v.height());
+                              .arg(b.x())
+                              .arg(b.y())
+                              .arg(b.width())
+                              .arg(b.height())
+                              .arg(v.x())
+                              .arg(v.y())
+                              .arg(v.width())
+                              .arg(v.height());
     const double want = double(reference.width()) / reference.height();
     const double have = double(b.width()) / b.height();
     if (std::abs(have / want - 1) > 0.02)
@@ -677,8 +697,8 @@ QString checkAdapted(const Picture& p, const QSize& reference)
     const bool fillsHeight = std::abs(b.height() - v.height()) <= 2;
     if (!fillsWidth && !fillsHeight)
         return "the picture fills the view in neither direction" + where;
-    if (std::abs((b.left() - v.left()) - (v.right() - b.right())) > 3 ||
-        std::abs((b.top() - v.top()) - (v.bottom() - b.bottom())) > 3)
+    if (std::abs((b.left() - v.left()) - (v.right() - b.right())) > 3
+        || std::abs((b.top() - v.top()) - (v.bottom() - b.bottom())) > 3)
         return "the picture is not centred" + where;
     return QString();
 }
@@ -688,13 +708,21 @@ QString checkAdapted(const Picture& p, const QSize& reference)
 QString checkStatusText(const QImage& shot, const QRect& view)
 {
     const QRect band(view.left() + view.width() / 20, view.center().y() - view.height() / 8, view.width() * 9 / 10,
-                     view.height() / 4);
-    const QRect text = boxOf(shot, band, [](QRgb p) { return std::max({qRed(p), qGreen(p), qBlue(p)}) < 40; }, 2);
+        view.height() / 4);
+    const QRect text = boxOf(
+        shot, band,
+        [](QRgb p) {
+            return std::max({qRed(p), qGreen(p), qBlue(p)}) < 40;
+        },
+        2);
     if (text.isEmpty())
         return "no dark text in the middle of the view";
     if (std::abs(text.center().x() - view.center().x()) > 12 || std::abs(text.center().y() - view.center().y()) > 12)
         return QStringLiteral("text centred at %1,%2, the view at %3,%4")
-            .arg(text.center().x()).arg(text.center().y()).arg(view.center().x()).arg(view.center().y());
+            .arg(text.center().x())
+            .arg(text.center().y())
+            .arg(view.center().x())
+            .arg(view.center().y());
     if (text.width() < view.width() / 4 || text.height() < 14 || text.height() > 80)
         return QStringLiteral("text box %1x%2 is not one line of large letters").arg(text.width()).arg(text.height());
     // The halo: pure white beside the letters, in the middle of the line,
@@ -707,7 +735,9 @@ QString checkStatusText(const QImage& shot, const QRect& view)
     const int dark = countOf(shot, middle, [](QRgb p) { return std::max({qRed(p), qGreen(p), qBlue(p)}) < 40; });
     if (halo < plain + dark / 10)
         return QStringLiteral("no white halo around the text (%1 white pixels, %2 in the picture, %3 dark)")
-            .arg(halo).arg(plain).arg(dark);
+            .arg(halo)
+            .arg(plain)
+            .arg(dark);
     return QString();
 }
 

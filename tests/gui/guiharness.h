@@ -54,7 +54,10 @@ struct Run {
 // Input and screenshots on one server.
 class Desk {
 public:
-    explicit Desk(const XServer& x) : m_x(x) {}
+    explicit Desk(const XServer& x)
+        : m_x(x)
+    {
+    }
 
     Run run(const QString& program, const QStringList& args, int timeoutMs = 15000) const;
     Run xdotool(const QStringList& args, int timeoutMs = 15000) const { return run("xdotool", args, timeoutMs); }
@@ -80,8 +83,7 @@ public:
     // The whole screen (saved as NN-label.png in the shot folder).
     QImage grab(const QString& label) const;
     // Waits until check(screenshot) holds; the last screenshot stays saved.
-    bool waitScreen(const QString& label, const std::function<bool(const QImage&)>& check,
-                    int timeoutMs = 8000) const;
+    bool waitScreen(const QString& label, const std::function<bool(const QImage&)>& check, int timeoutMs = 8000) const;
 
 private:
     const XServer& m_x;
@@ -90,7 +92,10 @@ private:
 // The host program brevant with its own home, settings and working folder.
 class Brevant {
 public:
-    explicit Brevant(const XServer& x) : m_x(x) {}
+    explicit Brevant(const XServer& x)
+        : m_x(x)
+    {
+    }
     Brevant(const Brevant&) = delete;
     Brevant& operator=(const Brevant&) = delete;
     ~Brevant();
@@ -193,10 +198,10 @@ QRect pictureBox(const QImage& shot, const QRect& view);
 
 // Where and how the camera's picture shows in the view.
 struct Picture {
-    QRect box;       // the picture on screen
-    QRect view;      // the view around it
+    QRect box; // the picture on screen
+    QRect view; // the view around it
     double diff = 255; // against the reference scaled to box
-    QString why;     // empty when the reference shows in box
+    QString why; // empty when the reference shows in box
     bool valid() const { return why.isEmpty(); }
 };
 // Finds reference (the camera's output, mapped by transform first) in the
@@ -223,21 +228,21 @@ QPoint findListIcon(const QImage& screen, const QRect& area, const QString& file
 
 // Main of a window test program: skips (77) where the tools are missing,
 // runs the tests with an isolated home, keeps the shot folder only on failure.
-#define BREVANT_GUI_TEST_MAIN(TestClass)                                          \
-    int main(int argc, char** argv)                                               \
-    {                                                                             \
-        testsupport::IsolatedEnvironment isolatedEnvironment;                     \
-        QApplication app(argc, argv);                                             \
-        const QString missing = gui::missingTools();                              \
-        if (!missing.isEmpty()) {                                                 \
-            fprintf(stderr, "SKIP: %s\n", qPrintable(missing));                   \
-            return gui::SkipCode;                                                 \
-        }                                                                         \
-        TestClass tc;                                                             \
-        const int failures = QTest::qExec(&tc, argc, argv);                       \
-        if (failures == 0 && qEnvironmentVariableIsEmpty("BREVANT_GUI_KEEP_SHOTS")) \
-            QDir(gui::shotDir()).removeRecursively();                             \
-        else                                                                      \
-            fprintf(stderr, "screenshots and logs: %s\n", qPrintable(gui::shotDir())); \
-        return failures;                                                          \
+#define BREVANT_GUI_TEST_MAIN(TestClass)                                                                               \
+    int main(int argc, char** argv)                                                                                    \
+    {                                                                                                                  \
+        testsupport::IsolatedEnvironment isolatedEnvironment;                                                          \
+        QApplication app(argc, argv);                                                                                  \
+        const QString missing = gui::missingTools();                                                                   \
+        if (!missing.isEmpty()) {                                                                                      \
+            fprintf(stderr, "SKIP: %s\n", qPrintable(missing));                                                        \
+            return gui::SkipCode;                                                                                      \
+        }                                                                                                              \
+        TestClass tc;                                                                                                  \
+        const int failures = QTest::qExec(&tc, argc, argv);                                                            \
+        if (failures == 0 && qEnvironmentVariableIsEmpty("BREVANT_GUI_KEEP_SHOTS"))                                    \
+            QDir(gui::shotDir()).removeRecursively();                                                                  \
+        else                                                                                                           \
+            fprintf(stderr, "screenshots and logs: %s\n", qPrintable(gui::shotDir()));                                 \
+        return failures;                                                                                               \
     }

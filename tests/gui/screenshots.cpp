@@ -56,7 +56,8 @@ int main(int argc, char** argv)
         desks.setLauncher({qEnvironmentVariable("BREVANT_NETNS_RUN"), "--camera", "1"});
         hall.setLauncher({qEnvironmentVariable("BREVANT_NETNS_RUN"), "--camera", "2"});
     }
-    if (!desks.start(lab ? labIps[0] : QStringLiteral("127.0.17.9"), {"--name", "Desk camera", "--size", "1280x720", "--bitrate", "4M"}))
+    if (!desks.start(lab ? labIps[0] : QStringLiteral("127.0.17.9"),
+            {"--name", "Desk camera", "--size", "1280x720", "--bitrate", "4M"}))
         return fail("brevant-cam did not start");
 
     // The live page, then a stroke of the pen on the camera's image.
@@ -71,7 +72,8 @@ int main(int argc, char** argv)
         desk.moveAway();
         const QRect area = desk.geometry(win);
         const QImage live = desks.snapshot("live");
-        if (!desk.waitScreen("live", [&](const QImage& s) { return gui::findPicture(s, area, live).valid(); }, 15000))
+        if (!desk.waitScreen(
+                "live", [&](const QImage& s) { return gui::findPicture(s, area, live).valid(); }, 15000))
             return fail("no live picture");
         if (!saveWindow(desk, {win}, out.filePath("window-live.png")))
             return fail("could not write window-live.png");
@@ -82,11 +84,14 @@ int main(int argc, char** argv)
         QTest::qWait(800);
         const QImage still = desks.snapshot("image");
         gui::Picture p;
-        if (!desk.waitScreen("image", [&](const QImage& s) { return (p = gui::findPicture(s, area, still)).valid(); }, 15000))
+        if (!desk.waitScreen(
+                "image", [&](const QImage& s) { return (p = gui::findPicture(s, area, still)).valid(); }, 15000))
             return fail("no camera image");
         // Ring the title and tick the first row of the table, as a teacher would.
         const QRect b = p.box;
-        auto at = [&](double fx, double fy) { return QPoint(b.left() + int(b.width() * fx), b.top() + int(b.height() * fy)); };
+        auto at = [&](double fx, double fy) {
+            return QPoint(b.left() + int(b.width() * fx), b.top() + int(b.height() * fy));
+        };
         QList<QPoint> ring, tick;
         for (int i = 0; i <= 40; ++i)
             ring << at(0.44 + 0.19 * std::cos(i * 6.6 / 40), 0.113 + 0.05 * std::sin(i * 6.6 / 40));
@@ -121,10 +126,13 @@ int main(int argc, char** argv)
         desk.focus(dialog);
         desk.moveAway();
         const QRect area = desk.geometry(dialog);
-        if (!desk.waitScreen("dialog", [&](const QImage& s) {
-                return gui::findListIcon(s, area, "common/pelorus/icons/items/device_free.png", 64).x() >= 0 &&
-                       gui::findListIcon(s, area, "common/pelorus/icons/items/device_busy.png", 64).x() >= 0;
-            }, 12000))
+        if (!desk.waitScreen(
+                "dialog",
+                [&](const QImage& s) {
+                    return gui::findListIcon(s, area, "common/pelorus/icons/items/device_free.png", 64).x() >= 0
+                        && gui::findListIcon(s, area, "common/pelorus/icons/items/device_busy.png", 64).x() >= 0;
+                },
+                12000))
             return fail("the device dialog did not list both cameras");
         if (!saveWindow(desk, {win, dialog}, out.filePath("device-dialog.png")))
             return fail("could not write device-dialog.png");

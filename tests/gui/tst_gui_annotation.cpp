@@ -44,7 +44,7 @@ private:
     gui::Picture waitImage(const QString& label, const QImage& reference);
 
     gui::XServer m_x;
-    gui::Desk m_desk{m_x};
+    gui::Desk m_desk {m_x};
     QTemporaryDir m_images;
     gui::Camera m_cam;
     std::unique_ptr<Brevant> m_app;
@@ -85,13 +85,14 @@ gui::Picture TestGuiAnnotation::waitImage(const QString& label, const QImage& re
 {
     const QRect window = m_desk.geometry(m_win);
     gui::Picture p;
-    if (!m_desk.waitScreen(label, [&](const QImage& shot) {
-            p = gui::findPicture(shot, window, reference);
-            if (p.valid())
-                p.why = gui::checkAdapted(p, reference.size());
-            return p.valid();
-        }) &&
-        p.why.isEmpty())
+    if (!m_desk.waitScreen(label,
+            [&](const QImage& shot) {
+                p = gui::findPicture(shot, window, reference);
+                if (p.valid())
+                    p.why = gui::checkAdapted(p, reference.size());
+                return p.valid();
+            })
+        && p.why.isEmpty())
         p.why = "timed out";
     return p;
 }
@@ -103,7 +104,7 @@ void TestGuiAnnotation::strokeOnScreenAndCamera()
 
     menu({"alt+v", "c"}); // Visualizer, Camera/Annotation
     QVERIFY2(testsupport::waitFor([&] { return !gui::camEvents(m_cam.log(), "^control code=2051 ").isEmpty(); }, 5000),
-             "Camera/Annotation sent no 2051");
+        "Camera/Annotation sent no 2051");
     QVERIFY2(m_cam.log().contains("-> ST_Image"), "the camera did not switch to ST_Image");
     // The camera's image fills the window as the live picture did.
     QTest::qWait(500);
@@ -124,15 +125,15 @@ void TestGuiAnnotation::strokeOnScreenAndCamera()
     // On screen: a red line along the drag.
     QRect red;
     QVERIFY2(m_desk.waitScreen("stroke",
-                               [&](const QImage& shot) {
-                                   red = newRed(screenBefore, shot.copy(b));
-                                   return red.width() > expect.width() / 2;
-                               }),
-             qPrintable("no red stroke on screen, new red at " + text(red)));
+                 [&](const QImage& shot) {
+                     red = newRed(screenBefore, shot.copy(b));
+                     return red.width() > expect.width() / 2;
+                 }),
+        qPrintable("no red stroke on screen, new red at " + text(red)));
     const int slack = 12; // pen width, rounding of the two scales
-    QVERIFY2(std::abs(red.left() - expect.left()) <= slack && std::abs(red.right() - expect.right()) <= slack &&
-                 std::abs(red.top() - expect.top()) <= slack && std::abs(red.bottom() - expect.bottom()) <= slack,
-             qPrintable("stroke on screen at " + text(red) + ", the drag covered " + text(expect)));
+    QVERIFY2(std::abs(red.left() - expect.left()) <= slack && std::abs(red.right() - expect.right()) <= slack
+            && std::abs(red.top() - expect.top()) <= slack && std::abs(red.bottom() - expect.bottom()) <= slack,
+        qPrintable("stroke on screen at " + text(red) + ", the drag covered " + text(expect)));
 
     // The camera heard a press, moves and a release ...
     QVERIFY(testsupport::waitFor([&] { return !gui::camEvents(m_cam.log(), "^point action=1 ").isEmpty(); }, 3000));
@@ -142,18 +143,18 @@ void TestGuiAnnotation::strokeOnScreenAndCamera()
     QRect camRed;
     const double sx = 640.0 / b.width(), sy = 480.0 / b.height();
     const QRect want(qRound(expect.left() * sx), qRound(expect.top() * sy), qRound(expect.width() * sx),
-                     qRound(expect.height() * sy));
+        qRound(expect.height() * sy));
     QVERIFY2(testsupport::waitFor(
                  [&] {
                      camRed = newRed(shown, m_cam.snapshot("stroke"));
                      return camRed.width() > want.width() / 2;
                  },
                  8000),
-             qPrintable("no red stroke in the camera's output, new red at " + text(camRed)));
+        qPrintable("no red stroke in the camera's output, new red at " + text(camRed)));
     const int camSlack = qRound(slack * sx);
-    QVERIFY2(std::abs(camRed.left() - want.left()) <= camSlack && std::abs(camRed.right() - want.right()) <= camSlack &&
-                 std::abs(camRed.top() - want.top()) <= camSlack && std::abs(camRed.bottom() - want.bottom()) <= camSlack,
-             qPrintable("stroke in the camera's output at " + text(camRed) + ", on screen it maps to " + text(want)));
+    QVERIFY2(std::abs(camRed.left() - want.left()) <= camSlack && std::abs(camRed.right() - want.right()) <= camSlack
+            && std::abs(camRed.top() - want.top()) <= camSlack && std::abs(camRed.bottom() - want.bottom()) <= camSlack,
+        qPrintable("stroke in the camera's output at " + text(camRed) + ", on screen it maps to " + text(want)));
 }
 
 void TestGuiAnnotation::saveAndRecall()
@@ -162,7 +163,7 @@ void TestGuiAnnotation::saveAndRecall()
     menu({"ctrl+s"}); // Save: the camera stores its picture
     QVERIFY2(testsupport::waitFor(
                  [&] { return gui::camEvents(m_cam.log(), "^control code=2053 ").size() > captures; }, 5000),
-             "Save sent no 2053");
+        "Save sent no 2053");
 
     menu({"ctrl+o"}); // Recall: the camera's stored images in the gallery
     const QString gallery = m_desk.waitWindow(m_app->pid(), "^Repository$", 8000);
@@ -171,38 +172,38 @@ void TestGuiAnnotation::saveAndRecall()
     const QRect area = m_desk.geometry(gallery);
     QPoint green;
     QVERIFY2(m_desk.waitScreen("gallery",
-                               [&](const QImage& shot) {
-                                   // The two plain pictures and the capture, each a thumbnail.
-                                   const QRect g = gui::largestPatch(shot, area, gui::near(kGreen, 40));
-                                   const QRect v = gui::largestPatch(shot, area, gui::near(kViolet, 40));
-                                   int items = 0;
-                                   QImage rest = shot.copy(area);
-                                   for (const QRect& r : {g, v})
-                                       for (int y = r.top(); y <= r.bottom(); ++y)
-                                           for (int x = r.left(); x <= r.right(); ++x)
-                                               rest.setPixel(x - area.left(), y - area.top(), qRgb(255, 255, 255));
-                                   // Anything large that is neither: the stored capture.
-                                   const QRect other = gui::largestPatch(
-                                       rest, rest.rect().adjusted(8, 8, -8, -60),
-                                       [](QRgb p) { return std::min({qRed(p), qGreen(p), qBlue(p)}) < 230; });
-                                   items = (g.width() > 60) + (v.width() > 60) + (other.width() > 60 && other.height() > 40);
-                                   green = g.center();
-                                   return items == 3;
-                               }),
-             "the gallery does not show the two stored pictures and the capture");
+                 [&](const QImage& shot) {
+                     // The two plain pictures and the capture, each a thumbnail.
+                     const QRect g = gui::largestPatch(shot, area, gui::near(kGreen, 40));
+                     const QRect v = gui::largestPatch(shot, area, gui::near(kViolet, 40));
+                     int items = 0;
+                     QImage rest = shot.copy(area);
+                     for (const QRect& r : {g, v})
+                         for (int y = r.top(); y <= r.bottom(); ++y)
+                             for (int x = r.left(); x <= r.right(); ++x)
+                                 rest.setPixel(x - area.left(), y - area.top(), qRgb(255, 255, 255));
+                     // Anything large that is neither: the stored capture.
+                     const QRect other = gui::largestPatch(rest, rest.rect().adjusted(8, 8, -8, -60), [](QRgb p) {
+                         return std::min({qRed(p), qGreen(p), qBlue(p)}) < 230;
+                     });
+                     items = (g.width() > 60) + (v.width() > 60) + (other.width() > 60 && other.height() > 40);
+                     green = g.center();
+                     return items == 3;
+                 }),
+        "the gallery does not show the two stored pictures and the capture");
 
     m_desk.click(green, 2);
     QVERIFY2(m_desk.waitWindowGone(m_app->pid(), "^Repository$", 5000), "double click left the gallery open");
     QVERIFY2(testsupport::waitFor([&] { return m_cam.log().contains("name='green.jpg'"); }, 5000),
-             "the camera was not asked for green.jpg");
+        "the camera was not asked for green.jpg");
     const QRect window = m_desk.geometry(m_win);
     QVERIFY2(m_desk.waitScreen("green-shown",
-                               [&](const QImage& shot) {
-                                   const QRect box = gui::pictureBox(shot, gui::viewArea(shot, window));
-                                   return box.width() > 200 &&
-                                          gui::countOf(shot, box, gui::near(kGreen, 40)) > box.width() * box.height() * 9 / 10;
-                               }),
-             "the chosen picture does not fill the view");
+                 [&](const QImage& shot) {
+                     const QRect box = gui::pictureBox(shot, gui::viewArea(shot, window));
+                     return box.width() > 200
+                         && gui::countOf(shot, box, gui::near(kGreen, 40)) > box.width() * box.height() * 9 / 10;
+                 }),
+        "the chosen picture does not fill the view");
 }
 
 BREVANT_GUI_TEST_MAIN(TestGuiAnnotation)

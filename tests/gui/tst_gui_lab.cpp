@@ -31,7 +31,7 @@ private:
     QString openDialog(QPoint* freeItem);
 
     gui::XServer m_x;
-    gui::Desk m_desk{m_x};
+    gui::Desk m_desk {m_x};
     gui::Camera m_free, m_busy;
     std::unique_ptr<Brevant> m_app;
     QString m_win;
@@ -48,7 +48,8 @@ void TestGuiLab::initTestCase()
     QVERIFY(m_free.start(ips[0], {"--name", "Desk", "--key", "lab-free"}));
     // A long name, so that the two items differ in their text too.
     m_busy.setLauncher({lab, "--camera", "2"});
-    QVERIFY(m_busy.start(ips[1], {"--name", "Lecture hall camera", "--key", "lab-busy", "--busy", "2", "--picture", "bars"}));
+    QVERIFY(m_busy.start(
+        ips[1], {"--name", "Lecture hall camera", "--key", "lab-busy", "--busy", "2", "--picture", "bars"}));
 
     QVERIFY(m_x.start());
     m_app.reset(new Brevant(m_x));
@@ -80,21 +81,25 @@ QString TestGuiLab::openDialog(QPoint* freeItem)
     const QRect area = m_desk.geometry(dialog);
     QPoint f, b;
     QRect shortName, longName;
-    const bool listed = m_desk.waitScreen("device-dialog", [&](const QImage& shot) {
-        f = gui::findListIcon(shot, area, "common/pelorus/icons/items/device_free.png", 64);
-        b = gui::findListIcon(shot, area, "common/pelorus/icons/items/device_busy.png", 64);
-        if (f.x() < 0 || b.x() < 0)
-            return false;
-        // Each item carries its name below the icon; the long name takes
-        // more room than the short one.
-        shortName = nameBelow(shot, f);
-        longName = nameBelow(shot, b);
-        return shortName.width() > 10 && longName.width() > 2 * shortName.width();
-    }, 12000);
+    const bool listed = m_desk.waitScreen(
+        "device-dialog",
+        [&](const QImage& shot) {
+            f = gui::findListIcon(shot, area, "common/pelorus/icons/items/device_free.png", 64);
+            b = gui::findListIcon(shot, area, "common/pelorus/icons/items/device_busy.png", 64);
+            if (f.x() < 0 || b.x() < 0)
+                return false;
+            // Each item carries its name below the icon; the long name takes
+            // more room than the short one.
+            shortName = nameBelow(shot, f);
+            longName = nameBelow(shot, b);
+            return shortName.width() > 10 && longName.width() > 2 * shortName.width();
+        },
+        12000);
     if (!listed)
-        qWarning("the dialog %d,%d %dx%d did not list a free camera (at %d,%d, name %dx%d) and a busy one (at %d,%d, name %dx%d)",
-                 area.x(), area.y(), area.width(), area.height(), f.x(), f.y(), shortName.width(), shortName.height(), b.x(),
-                 b.y(), longName.width(), longName.height());
+        qWarning("the dialog %d,%d %dx%d did not list a free camera (at %d,%d, name %dx%d) and a busy one (at %d,%d, "
+                 "name %dx%d)",
+            area.x(), area.y(), area.width(), area.height(), f.x(), f.y(), shortName.width(), shortName.height(), b.x(),
+            b.y(), longName.width(), longName.height());
     *freeItem = listed ? f : QPoint(-1, -1);
     return dialog;
 }
@@ -110,8 +115,9 @@ void TestGuiLab::dialogListsAndConnects()
     QVERIFY2(m_desk.waitWindowGone(m_app->pid(), "^Connect Device$", 5000), "double click left the dialog open");
     const QImage live = m_free.snapshot("free-live");
     const QRect window = m_desk.geometry(m_win);
-    QVERIFY2(m_desk.waitScreen("connected", [&](const QImage& shot) { return gui::findPicture(shot, window, live).valid(); }),
-             "no live picture of the chosen camera");
+    QVERIFY2(m_desk.waitScreen(
+                 "connected", [&](const QImage& shot) { return gui::findPicture(shot, window, live).valid(); }),
+        "no live picture of the chosen camera");
     QVERIFY(!m_busy.log().contains("snapshot request"));
 }
 
@@ -124,16 +130,18 @@ void TestGuiLab::reconnectAfterDrop()
     m_desk.keys({"Return"});
     QVERIFY(m_desk.waitWindowGone(m_app->pid(), "^Network error$", 5000));
     const QRect window = m_desk.geometry(m_win);
-    QVERIFY2(m_desk.waitScreen("start-picture", [&](const QImage& shot) { return !gui::startPictureRect(shot, window).isEmpty(); }),
-             "no start picture after the drop");
+    QVERIFY2(m_desk.waitScreen(
+                 "start-picture", [&](const QImage& shot) { return !gui::startPictureRect(shot, window).isEmpty(); }),
+        "no start picture after the drop");
 
     QPoint item;
     QVERIFY(!openDialog(&item).isEmpty());
     QVERIFY2(item.x() >= 0, "the dialog does not list the cameras again");
     m_desk.click(item, 2);
     const QImage live = m_free.snapshot("free-again");
-    QVERIFY2(m_desk.waitScreen("reconnected", [&](const QImage& shot) { return gui::findPicture(shot, window, live).valid(); }),
-             "no live picture after connecting again");
+    QVERIFY2(m_desk.waitScreen(
+                 "reconnected", [&](const QImage& shot) { return gui::findPicture(shot, window, live).valid(); }),
+        "no live picture after connecting again");
 }
 
 BREVANT_GUI_TEST_MAIN(TestGuiLab)

@@ -23,7 +23,7 @@ private:
     void menu(const QStringList& keys);
 
     gui::XServer m_x;
-    gui::Desk m_desk{m_x};
+    gui::Desk m_desk {m_x};
     gui::Camera m_cam;
     std::unique_ptr<Brevant> m_app;
     QString m_win;
@@ -93,7 +93,7 @@ void TestGuiLive::adaptsToWindow()
     m_desk.xdotool({"windowsize", m_win, QString::number(size.width()), QString::number(size.height())});
     QTRY_COMPARE_WITH_TIMEOUT(m_desk.geometry(m_win).size(), size, 5000);
     const gui::Picture p = waitPicture(QStringLiteral("adapt-%1x%2").arg(size.width()).arg(size.height()),
-                                       [](const gui::Picture& p) { return gui::checkAdapted(p, QSize(640, 480)); });
+        [](const gui::Picture& p) { return gui::checkAdapted(p, QSize(640, 480)); });
     QVERIFY2(p.valid(), qPrintable(p.why));
     // The view keeps the aspect ratio: the window's shape decides which way it fills.
     const bool wide = p.view.width() * 480 > p.view.height() * 640;
@@ -130,13 +130,13 @@ void TestGuiLive::zoomFromMenu()
                      return codes.size() >= 3;
                  },
                  6000),
-             qPrintable(QStringLiteral("the camera heard %1 of zoom, stop and focus").arg(codes.size())));
+        qPrintable(QStringLiteral("the camera heard %1 of zoom, stop and focus").arg(codes.size())));
     QTest::qWait(1500); // nothing more follows
     codes = gui::camEvents(m_cam.log(), "^control code=(4|6|8) ").mid(before);
     QCOMPARE(codes.size(), 3);
-    QVERIFY2(codes[0].text.startsWith("control code=4 ") && codes[1].text.startsWith("control code=6 ") &&
-                 codes[2].text.startsWith("control code=8 "),
-             qPrintable(codes[0].text + " | " + codes[1].text + " | " + codes[2].text));
+    QVERIFY2(codes[0].text.startsWith("control code=4 ") && codes[1].text.startsWith("control code=6 ")
+            && codes[2].text.startsWith("control code=8 "),
+        qPrintable(codes[0].text + " | " + codes[1].text + " | " + codes[2].text));
     // A click of the menu is a press of 500 ms; the focus follows a second
     // after the stop (generous bounds: these are orders, not measurements).
     const qint64 stop = codes[1].ms - codes[0].ms, focus = codes[2].ms - codes[1].ms;
@@ -162,8 +162,9 @@ void TestGuiLive::mirrorAndRotate()
                      return toMirrored < 12 && toBefore > 2 * toMirrored;
                  },
                  8000),
-             qPrintable(QStringLiteral("after Mirror the picture differs by %1 from the mirrored one, by %2 from before")
-                            .arg(toMirrored).arg(toBefore)));
+        qPrintable(QStringLiteral("after Mirror the picture differs by %1 from the mirrored one, by %2 from before")
+                       .arg(toMirrored)
+                       .arg(toBefore)));
 
     // Rotate (two entries share the letter t: Bright- comes first): the
     // picture turns a quarter to the right and still fits the window.

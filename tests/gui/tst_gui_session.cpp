@@ -16,7 +16,7 @@ private:
     QPoint button(const QImage& shot, const QRect& area, const char* icon);
 
     gui::XServer m_x;
-    gui::Desk m_desk{m_x};
+    gui::Desk m_desk {m_x};
     gui::Camera m_cam;
     std::unique_ptr<Brevant> m_app;
     QString m_win;
@@ -34,8 +34,9 @@ void TestGuiSession::initTestCase()
     m_desk.moveAway();
     const QImage live = m_cam.snapshot("live");
     const QRect window = m_desk.geometry(m_win);
-    QVERIFY2(m_desk.waitScreen("live", [&](const QImage& shot) { return gui::findPicture(shot, window, live).valid(); }),
-             "no live picture");
+    QVERIFY2(
+        m_desk.waitScreen("live", [&](const QImage& shot) { return gui::findPicture(shot, window, live).valid(); }),
+        "no live picture");
 }
 
 void TestGuiSession::cleanup()
@@ -46,7 +47,8 @@ void TestGuiSession::cleanup()
 // The centre of the dialog's button that shows icon (enabled), or (-1, -1).
 QPoint TestGuiSession::button(const QImage& shot, const QRect& area, const char* icon)
 {
-    const QImage picture(QDir(qEnvironmentVariable("BREVANT_SOURCE_DIR")).filePath(QString("OrvexCommon/icons/tools/") + icon + ".png"));
+    const QImage picture(
+        QDir(qEnvironmentVariable("BREVANT_SOURCE_DIR")).filePath(QString("OrvexCommon/icons/tools/") + icon + ".png"));
     return gui::findIcon(shot, picture, area);
 }
 
@@ -60,13 +62,14 @@ struct TimeLabel {
 
 TimeLabel timeLabel(const QImage& shot, const QRect& dialog)
 {
-    const QRect lower(dialog.left() + dialog.width() * 2 / 3, dialog.center().y(), dialog.width() / 3, dialog.height() / 2);
+    const QRect lower(
+        dialog.left() + dialog.width() * 2 / 3, dialog.center().y(), dialog.width() / 3, dialog.height() / 2);
     const QRect text = gui::boxOf(shot, lower, [](QRgb p) { return std::max({qRed(p), qGreen(p), qBlue(p)}) < 110; });
     if (text.width() < 40)
         return TimeLabel();
     const int half = text.width() / 2;
-    return TimeLabel{shot.copy(text.left(), text.top(), half - 4, text.height()),
-                     shot.copy(text.left() + half + 4, text.top(), text.width() - half - 4, text.height())};
+    return TimeLabel {shot.copy(text.left(), text.top(), half - 4, text.height()),
+        shot.copy(text.left() + half + 4, text.top(), text.width() - half - 4, text.height())};
 }
 
 bool same(const QImage& a, const QImage& b)
@@ -91,22 +94,23 @@ void TestGuiSession::film()
     const QPoint play = button(paused, area, "play_valid");
     QVERIFY2(play.x() >= 0, "no enabled Play button");
     m_desk.click(play);
-    QVERIFY2(testsupport::waitFor([&] { return !gui::camEvents(m_cam.log(), "^video-play .*item=1 value=1").isEmpty(); }, 5000),
-             "Play did not reach the camera");
+    QVERIFY2(testsupport::waitFor(
+                 [&] { return !gui::camEvents(m_cam.log(), "^video-play .*item=1 value=1").isEmpty(); }, 5000),
+        "Play did not reach the camera");
     TimeLabel first, later;
     QVERIFY2(m_desk.waitScreen("film-playing",
-                               [&](const QImage& shot) {
-                                   first = timeLabel(shot, area);
-                                   return !first.total.isNull() && !same(first.elapsed, start.elapsed) &&
-                                          !same(first.total, start.total);
-                               }),
-             "the label shows neither the film's length nor its progress");
+                 [&](const QImage& shot) {
+                     first = timeLabel(shot, area);
+                     return !first.total.isNull() && !same(first.elapsed, start.elapsed)
+                         && !same(first.total, start.total);
+                 }),
+        "the label shows neither the film's length nor its progress");
     QVERIFY2(m_desk.waitScreen("film-later",
-                               [&](const QImage& shot) {
-                                   later = timeLabel(shot, area);
-                                   return !later.total.isNull() && !same(later.elapsed, first.elapsed);
-                               }),
-             "the progress does not advance");
+                 [&](const QImage& shot) {
+                     later = timeLabel(shot, area);
+                     return !later.total.isNull() && !same(later.elapsed, first.elapsed);
+                 }),
+        "the progress does not advance");
     QVERIFY2(same(later.total, first.total), "the film's length changed while it played");
 
     // Pause reaches the camera, and the count stops.
@@ -114,12 +118,14 @@ void TestGuiSession::film()
     const QPoint pause = button(playing, area, "pause_valide");
     QVERIFY2(pause.x() >= 0, "no enabled Pause button while the film plays");
     m_desk.click(pause);
-    QVERIFY2(testsupport::waitFor([&] { return !gui::camEvents(m_cam.log(), "^video-play .*item=1 value=0").isEmpty(); }, 5000),
-             "Pause did not reach the camera");
+    QVERIFY2(testsupport::waitFor(
+                 [&] { return !gui::camEvents(m_cam.log(), "^video-play .*item=1 value=0").isEmpty(); }, 5000),
+        "Pause did not reach the camera");
     QTest::qWait(1200);
     const TimeLabel stopped = timeLabel(m_desk.grab("film-stopped"), area);
     QTest::qWait(1500);
-    QVERIFY2(same(timeLabel(m_desk.grab("film-still-stopped"), area).elapsed, stopped.elapsed), "the film runs on after Pause");
+    QVERIFY2(same(timeLabel(m_desk.grab("film-still-stopped"), area).elapsed, stopped.elapsed),
+        "the film runs on after Pause");
 
     // Closing asks; No keeps the dialog and sends nothing.
     QVERIFY(m_desk.closeWindow(dialog));
@@ -139,15 +145,17 @@ void TestGuiSession::film()
     QVERIFY(!question.isEmpty());
     m_desk.focus(question);
     m_desk.keys({"alt+y"});
-    QVERIFY2(testsupport::waitFor([&] { return !gui::camEvents(m_cam.log(), "^video-play .*item=2 value=1").isEmpty(); }, 5000),
-             "Yes sent no end of the film");
+    QVERIFY2(testsupport::waitFor(
+                 [&] { return !gui::camEvents(m_cam.log(), "^video-play .*item=2 value=1").isEmpty(); }, 5000),
+        "Yes sent no end of the film");
     QVERIFY2(testsupport::waitFor([&] { return m_cam.log().contains("state ST_VideoPlay -> "); }, 5000),
-             "the camera stayed in ST_VideoPlay");
+        "the camera stayed in ST_VideoPlay");
     QVERIFY2(m_desk.waitWindowGone(m_app->pid(), "^Video Play$", 5000), "the dialog stayed after Yes");
     const QImage live = m_cam.snapshot("after-film");
     const QRect window = m_desk.geometry(m_win);
-    QVERIFY2(m_desk.waitScreen("after-film", [&](const QImage& shot) { return gui::findPicture(shot, window, live).valid(); }),
-             "no live picture after the film");
+    QVERIFY2(m_desk.waitScreen(
+                 "after-film", [&](const QImage& shot) { return gui::findPicture(shot, window, live).valid(); }),
+        "no live picture after the film");
 }
 
 void TestGuiSession::dropped()
@@ -163,13 +171,13 @@ void TestGuiSession::dropped()
     const QRect window = m_desk.geometry(m_win);
     QString why;
     QVERIFY2(m_desk.waitScreen("start-picture-again",
-                               [&](const QImage& shot) {
-                                   const QRect view = gui::viewArea(shot, window);
-                                   why = gui::startPictureRect(shot, window).isEmpty() ? "no start picture"
-                                                                                        : gui::checkStatusText(shot, view);
-                                   return why.isEmpty();
-                               }),
-             qPrintable(why));
+                 [&](const QImage& shot) {
+                     const QRect view = gui::viewArea(shot, window);
+                     why = gui::startPictureRect(shot, window).isEmpty() ? "no start picture"
+                                                                         : gui::checkStatusText(shot, view);
+                     return why.isEmpty();
+                 }),
+        qPrintable(why));
     QVERIFY(m_app->running());
 }
 

@@ -16,7 +16,7 @@ private slots:
 
 private:
     gui::XServer m_x;
-    gui::Desk m_desk{m_x};
+    gui::Desk m_desk {m_x};
 };
 
 void TestGuiStart::initTestCase()
@@ -50,11 +50,17 @@ void TestGuiStart::startPicture()
     QVERIFY(view.top() > window.top() + 10 && view.bottom() < window.bottom() - 10);
     // The start picture fills the view in one direction at least, centred.
     const QString where = QStringLiteral("picture %1,%2 %3x%4, view %5,%6 %7x%8")
-                              .arg(picture.x()).arg(picture.y()).arg(picture.width()).arg(picture.height())
-                              .arg(view.x()).arg(view.y()).arg(view.width()).arg(view.height());
+                              .arg(picture.x())
+                              .arg(picture.y())
+                              .arg(picture.width())
+                              .arg(picture.height())
+                              .arg(view.x())
+                              .arg(view.y())
+                              .arg(view.width())
+                              .arg(view.height());
     QVERIFY2(view.adjusted(-3, -3, 3, 3).contains(picture), qPrintable(where));
     QVERIFY2(std::abs(picture.width() - view.width()) <= 3 || std::abs(picture.height() - view.height()) <= 3,
-             qPrintable(where));
+        qPrintable(where));
     QVERIFY2((picture.center() - view.center()).manhattanLength() <= 4, qPrintable(where));
 }
 
@@ -82,8 +88,8 @@ void TestGuiStart::exitQuestion()
     QTest::qWait(500);
     QVERIFY2(app.running(), "No ended the program");
     QVERIFY(!m_desk.windows(app.pid(), "^Brevant$").isEmpty());
-    QVERIFY2(!QSettings(app.settingsFile(), QSettings::IniFormat).contains("mainWindow/state"),
-             "No saved the settings");
+    QVERIFY2(
+        !QSettings(app.settingsFile(), QSettings::IniFormat).contains("mainWindow/state"), "No saved the settings");
 
     m_desk.focus(win);
     m_desk.keys({"ctrl+q"});
@@ -115,15 +121,16 @@ void TestGuiStart::scanWritesPicture()
     const QRect window = m_desk.geometry(win);
 
     // Scan sits in the File toolbar, the first one on the left.
-    const QImage icon(QDir(qEnvironmentVariable("BREVANT_SOURCE_DIR")).filePath("OrvexCommon/icons/tools/app_scan.png"));
+    const QImage icon(
+        QDir(qEnvironmentVariable("BREVANT_SOURCE_DIR")).filePath("OrvexCommon/icons/tools/app_scan.png"));
     QVERIFY(!icon.isNull());
     QPoint scan(-1, -1);
     QVERIFY2(m_desk.waitScreen("scan-live",
-                               [&](const QImage& shot) {
-                                   scan = gui::findIcon(shot, icon, QRect(window.topLeft(), QSize(160, 200)));
-                                   return scan.x() >= 0 && gui::findPicture(shot, window, reference).valid();
-                               }),
-             "no Scan button or no live picture");
+                 [&](const QImage& shot) {
+                     scan = gui::findIcon(shot, icon, QRect(window.topLeft(), QSize(160, 200)));
+                     return scan.x() >= 0 && gui::findPicture(shot, window, reference).valid();
+                 }),
+        "no Scan button or no live picture");
     m_desk.click(scan);
     QVERIFY2(app.waitForExit(10000), "Scan did not end the program");
     QCOMPARE(app.exitCode(), 0);

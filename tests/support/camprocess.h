@@ -31,12 +31,13 @@ public:
     {
         m_ip = ip;
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        const QStringList args =
-            QStringList{"--bind", ip, "--size", "320x240", "--fps", "30", "--gop", "10", "--bitrate", "400k"} + extra;
+        const QStringList args
+            = QStringList {"--bind", ip, "--size", "320x240", "--fps", "30", "--gop", "10", "--bitrate", "400k"}
+            + extra;
         if (m_launcher.isEmpty())
             m_process.start(program("brevant-cam"), args);
         else
-            m_process.start(m_launcher.first(), m_launcher.mid(1) + QStringList{program("brevant-cam")} + args);
+            m_process.start(m_launcher.first(), m_launcher.mid(1) + QStringList {program("brevant-cam")} + args);
         if (!m_process.waitForStarted(5000))
             return false;
         if (waitForLog("ready: commands on", 15000))
