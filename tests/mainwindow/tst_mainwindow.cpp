@@ -127,6 +127,7 @@ private slots:
     void imageStateTogglesAnnotationTools();
     void noneStateFitsThePictureAgain();
     void quickCaptureSwitchesSave();
+    void localCaptureAndRecall();
 
     // Recording and the record toolbar
     void recordingNameAndTimeLabel();
@@ -850,6 +851,26 @@ void TestMainWindow::quickCaptureSwitchesSave()
     QVERIFY(!timer->isActive());
     save->trigger();
     QVERIFY(!timer->isActive());
+}
+
+void TestMainWindow::localCaptureAndRecall()
+{
+    TestWindow w;
+    w.show();
+    QDir dir(QDir::current().absoluteFilePath("captures"));
+    QVERIFY(dir.mkpath("."));
+    w.editSetting().captureLocal = true; // as the preferences would set it
+    w.editSetting().imagePath = dir.path();
+    w.onImageSave();
+    const QStringList files = dir.entryList({"*.jpg", "*.png"}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QVERIFY(QRegularExpression("^\\d{8}-\\d\\d-\\d\\d-\\d\\d-\\d{3}\\.jpg$").match(files[0]).hasMatch());
+    w.onImageOpen();
+    CDlgImages* gallery = w.findChild<CDlgImages*>();
+    QVERIFY(gallery && gallery->isVisible());
+    QCOMPARE(gallery->listWidget->count(), 1);
+    QCOMPARE(gallery->listWidget->item(0)->text(), files[0]);
+    gallery->hide();
 }
 
 // ---------------------------------------------------------------- recording
