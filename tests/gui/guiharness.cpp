@@ -666,7 +666,7 @@ Picture findPicture(const QImage& shot, const QRect& window, const QImage& refer
     }
     p.diff = difference(shot.copy(p.box), reference);
     if (p.diff > 14)
-        p.why = QStringLiteral("the picture at %1,%2 %3x%4 differs from the camera's by %5 per channel")
+        p.why = QStringLiteral("the picture at %1,%2 %3x%4 differs from the picture expected there by %5 per channel")
                     .arg(p.box.x())
                     .arg(p.box.y())
                     .arg(p.box.width())

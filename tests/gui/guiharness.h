@@ -204,7 +204,7 @@ struct Picture {
     QString why; // empty when the reference shows in box
     bool valid() const { return why.isEmpty(); }
 };
-// Finds reference (the camera's output, mapped by transform first) in the
+// Finds reference (the camera's output, or the picture expected) in the
 // view: the box of what is not the view's white background, compared with
 // the reference scaled to it.
 Picture findPicture(const QImage& shot, const QRect& window, const QImage& reference);
