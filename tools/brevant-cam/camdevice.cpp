@@ -145,13 +145,6 @@ int CamDevice::ReportedConnections() const
     return m_busy >= 0 ? m_busy : m_sessions.size();
 }
 
-int CamDevice::Value(unsigned state, int property) const
-{
-    if (state >= StateTypeCount || property < 0 || property >= PropertyTypeCount)
-        return 0;
-    return m_values[state][property];
-}
-
 bool CamDevice::reported(unsigned state, int property) const
 {
     return isReported(state, property);

@@ -74,7 +74,6 @@ public:
     void SetBusy(int connections) { m_busy = connections; }
 
     StateType CurrentState() const { return m_current; }
-    int Value(unsigned state, int property) const;
     // The snapshot (command 3) and a change message (command 1) without their stamps.
     CDeviceStateSyncPdu Snapshot() const;
     CDeviceStateSyncPdu ChangeMessage(const CamChange& change) const;
@@ -97,11 +96,8 @@ public:
     void PlayFilm();
     void PauseFilm();
     bool StopFilm();
-    bool FilmPlaying() const { return m_playing; }
     unsigned FilmProgress() const { return m_progress; }
     QString Capture(CamSession* from);
-
-    QStringList StoredImageNames() const { return m_store.Names(); }
 
 private slots:
     void onZoomStep();

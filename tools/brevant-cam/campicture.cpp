@@ -199,11 +199,6 @@ bool CamEncoder::Open(const QSize& size, int fps, int bitrate, int gop, QString&
     return true;
 }
 
-QSize CamEncoder::Size() const
-{
-    return m_ctx ? QSize(m_ctx->width, m_ctx->height) : QSize();
-}
-
 AVFrame* CamEncoder::Picture()
 {
     if (!m_ctx || av_frame_make_writable(m_frame) < 0)

@@ -44,7 +44,6 @@ public:
     bool IsOpen() const { return m_ctx != nullptr; }
     QString CodecName() const { return m_codecName; }
 
-    QSize Size() const;
     // The picture to fill before the next Encode; null when the encoder is closed.
     AVFrame* Picture();
     // Encodes the filled picture into one Annex B access unit.

@@ -100,7 +100,6 @@ void CamSession::finish()
     m_closing = true;
     m_watch.stop();
     m_device->RemoveSession(this);
-    emit closed(this);
     deleteLater();
 }
 

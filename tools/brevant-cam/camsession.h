@@ -66,12 +66,6 @@ public:
     // Closes the connection at the next turn of the event loop.
     void Close(const QString& why);
 
-    bool Notifying() const { return m_notifying; }
-    unsigned TimeStamp() const { return m_stamp; }
-
-signals:
-    void closed(CamSession* session);
-
 private slots:
     void onReadyRead();
     void onDisconnected();

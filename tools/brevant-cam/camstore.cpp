@@ -153,11 +153,3 @@ const CamImageStore::Image* CamImageStore::Find(const QString& name) const
     }
     return nullptr;
 }
-
-QStringList CamImageStore::Names() const
-{
-    QStringList names;
-    for (const Image& i : m_images)
-        names << i.name;
-    return names;
-}

@@ -35,7 +35,6 @@ public:
     int Count() const { return m_images.size(); }
     const Image& At(int i) const { return m_images.at(i); }
     const Image* Find(const QString& name) const;
-    QStringList Names() const;
 
     static QByteArray Thumbnail(const QImage& image, const QByteArray& jpeg);
 

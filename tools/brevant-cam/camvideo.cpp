@@ -410,19 +410,24 @@ void CamVideoServer::deliver(bool hd, const std::vector<uint8_t>& source, bool k
     }
     // The send time is taken again as late as possible: it goes in the SEI above.
     const QByteArray frame = Frame(au, counter, key, nowUs());
+    qint64 total = 0;
+    for (const Client& c : qAsConst(m_clients))
+        total += c.socket->bytesToWrite();
     for (Client& c : m_clients) {
         if (c.hd != hd)
             continue;
         if (c.waitKey && !key)
             continue;
-        if (c.socket->bytesToWrite() > MaxPendingBytes) {
+        const qint64 pending = c.socket->bytesToWrite();
+        if (pending > MaxPendingBytes || (pending > FairPendingBytes && total > MaxTotalPendingBytes)) {
             // A client that cannot keep up starts again at the next key frame.
             c.waitKey = true;
             continue;
         }
-        if (c.socket->bytesToWrite() == 0)
+        if (pending == 0)
             c.lastProgress = camlog::Ms();
         c.waitKey = false;
         c.socket->write(frame);
+        total += frame.size();
     }
 }

@@ -29,7 +29,12 @@ public:
     static constexpr int HeaderSize = 32;
     // The client's video buffer holds the body (total length - 32) of one frame.
     static constexpr int MaxBody = 1048576;
-    static constexpr qint64 MaxPendingBytes = 8 * 1024 * 1024;
+    // Video waiting for one client; past it the client starts again at a key
+    // frame (4 MiB is seconds of video: more means the client does not read).
+    static constexpr qint64 MaxPendingBytes = 4 * 1024 * 1024;
+    // All clients together; past it, no client grows beyond its fair share.
+    static constexpr qint64 MaxTotalPendingBytes = 32 * 1024 * 1024;
+    static constexpr qint64 FairPendingBytes = 1024 * 1024;
     // A client with video waiting and none of it taken for this long is closed.
     static constexpr int StallLimitMs = 10000;
 
