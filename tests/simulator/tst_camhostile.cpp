@@ -49,7 +49,11 @@ void TestCamHostile::goodClientKeepsService()
     QFETCH(int, maxVideo);
     camflood::Options o;
     o.program = camPath();
-    o.address = QStringLiteral("127.0.9.%1").arg(100 + camflood::caseNames().indexOf(scenario));
+    // An address per case and per run, so that runs from other trees at the
+    // same time do not meet.
+    o.address = QStringLiteral("127.9.%1.%2")
+                    .arg(20 + QCoreApplication::applicationPid() % 200)
+                    .arg(100 + camflood::caseNames().indexOf(scenario));
     o.commandPort = 2000;
     o.cameraArgs = QStringList {"--size", "320x240"};
     o.floodMs = floodMs;
