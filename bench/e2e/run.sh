@@ -32,7 +32,7 @@ export XDG_CONFIG_HOME="$work/config" HOME="$work"
 mkdir -p "$XDG_CONFIG_HOME"
 cd "$work"
 
-source=(--size 1920x1080 --fps 30)
+source=(--size 1920x1080 --fps 30 --picture bars)
 if [ "${BREVANT_E2E_LIVE:-0}" != 1 ]; then
   data="$BREVANT_BUILD/bench-data"
   clip="$data/e2e-1080p30-10s.h264"
