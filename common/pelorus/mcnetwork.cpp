@@ -27,8 +27,15 @@ bool MCNetwork::Openn(IMediaSourceSink* sink, const QString& aaddress, int media
 
     // A connector still trying to connect would report into the new session,
     // so an earlier attempt is closed as well as an earlier connection.
-    if (m_transport || m_connector)
+    if (m_transport || m_connector) {
         Close();
+        // Opened again while the old session was logging out: that later
+        // request stands, and this one gives way to it.
+        if (m_transport || m_connector) {
+            qWarning() << "MCNetwork::Openn, superseded by a later Openn.";
+            return false;
+        }
+    }
 
     m_connector = new CMediaConnector(this);
     if (!m_connector->Openn(aaddress, mediaflag, this)) {
@@ -63,7 +70,7 @@ void MCNetwork::Close()
     }
     if (transport) {
         transport->Close();
-        delete transport;
+        release(transport);
     }
     if (m_connector || m_transport) {
         // Opened again during the wait: the new session keeps its pipeline.
@@ -138,28 +145,57 @@ void MCNetwork::OnVideoConnectSuccess()
 {
     if (IMediaClientSink* sink = m_clientSink)
         sink->OnVideoConnectSuccess();
-    CMediaClient::Openn(m_openSink, QString(), m_mediaFlag, m_port);
+    // Closed from inside that call: nothing to reopen.
+    if (!m_connector && !m_transport)
+        return;
+    if (!CMediaClient::Openn(m_openSink, QString(), m_mediaFlag, m_port)) {
+        // The pipeline has closed the whole source; its client must not stay open.
+        if (IMediaClientSink* sink = m_clientSink)
+            sink->OnMediaClose(-1);
+    }
 }
 
-void MCNetwork::OnTransportDisconnect(int reason, IMediaTransport*)
+bool MCNetwork::isCurrent(IMediaTransport* transport) const
 {
+    // A session being closed (taken out by Close) reports nothing any more:
+    // not its loss, not its commands, not its media.
+    return !transport || transport == m_transport;
+}
+
+void MCNetwork::release(IMediaTransport* transport)
+{
+    if (CMediaTransport* media = dynamic_cast<CMediaTransport*>(transport))
+        media->Dispose();
+    else
+        delete transport;
+}
+
+void MCNetwork::OnTransportDisconnect(int reason, IMediaTransport* transport)
+{
+    if (!isCurrent(transport))
+        return;
     if (IMediaClientSink* sink = m_clientSink)
         sink->OnMediaClose(reason);
 }
 
-bool MCNetwork::OnRecvCommand(int type, QDataStream& stream, IMediaTransport*)
+bool MCNetwork::OnRecvCommand(int type, QDataStream& stream, IMediaTransport* transport)
 {
+    if (!isCurrent(transport))
+        return true;
     IMediaClientSink* sink = m_clientSink;
     return sink ? sink->OnCommdReceived(type, stream) : true;
 }
 
-void MCNetwork::OnRecvVideoData(const char* data, long size, IMediaTransport*)
+void MCNetwork::OnRecvVideoData(const char* data, long size, IMediaTransport* transport)
 {
-    OnVideoReceived(data, size);
+    if (isCurrent(transport))
+        OnVideoReceived(data, size);
 }
 
-void MCNetwork::OnRecvAudioData(const char* data, long size, IMediaTransport*)
+void MCNetwork::OnRecvAudioData(const char* data, long size, IMediaTransport* transport)
 {
+    if (!isCurrent(transport))
+        return;
     if (IMediaClientSink* sink = m_clientSink)
         sink->OnAudioReceived(data, size);
 }

@@ -40,6 +40,10 @@ public:
     void OnVideoConnectSuccess() override;
 
 private:
+    bool isCurrent(IMediaTransport* transport) const;
+    // Deletes a transport once no logout wait of it is on the stack.
+    static void release(IMediaTransport* transport);
+
     CMediaConnector* m_connector = nullptr;
     IMediaTransport* m_transport = nullptr;
     IMediaSourceSink* m_openSink = nullptr;

@@ -41,41 +41,63 @@ bool CMediaServer::Openn(IMediaSourceSink* sink, QString const& address, int med
 {
     qDebug().nospace().noquote() << "CMediaServer::Openn, aaddress=" << address << ",sink=" << static_cast<void*>(sink)
                                  << ",mediaflag=" << mediaFlag;
+    if (m_open) {
+        // Closing here would drop the clients of the session that is open.
+        qWarning() << "CMediaServer::Openn, invalid status. server has open.";
+        return false;
+    }
     m_sink = sink;
     if (!m_acceptor.Openn(address, mediaPort, mediaFlag, this)) {
         qWarning() << "CMediaServer::Openn, acceptor Openn falied.";
         Close();
         return false;
     }
-    if (!connect(this, &CMediaServer::onSendMediaData, this, &CMediaServer::OnSendMediaData,
-                 Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection))) {
-        qWarning() << "CMediaServer::Openn, connect onSendMediaData falied.";
-        Close();
-        return false;
+    // Connected once and kept: a frame accepted while the server closes must
+    // still reach the slot that gives its buffer back.
+    if (!m_sendConnected) {
+        m_sendConnected = bool(
+            connect(this, &CMediaServer::onSendMediaData, this, &CMediaServer::OnSendMediaData, Qt::QueuedConnection));
+        if (!m_sendConnected) {
+            qWarning() << "CMediaServer::Openn, connect onSendMediaData falied.";
+            Close();
+            return false;
+        }
     }
+    m_open = true;
     return true;
 }
 
 void CMediaServer::Close()
 {
-    m_acceptor.Close();
-    m_sink = nullptr;
-    disconnect(this, &CMediaServer::onSendMediaData, this, &CMediaServer::OnSendMediaData);
-    qDebug().nospace() << "CMediaServer::Close, m_clients=" << m_clients.size();
-    // Taken out first: each Close() below waits for the logout reply and runs
-    // events, during which other clients may come and go.
+    // No frame is accepted from here on (other threads test the count).
     const QList<IMediaTransport*> clients = m_clients.values();
     m_clients.clear();
     updateClientCount();
+    m_open = false;
+    m_acceptor.Close();
+    m_sink = nullptr;
+    qDebug().nospace() << "CMediaServer::Close, m_clients=" << clients.size();
+    // Each Close() below waits for the logout reply and runs events, during
+    // which other clients may come and go: none reports to us any more, and
+    // each is guarded.
+    struct Guarded {
+        IMediaTransport* transport;
+        QPointer<QObject> object; // null from the start for a transport that is no QObject
+        bool isObject;
+    };
+    QList<Guarded> guarded;
     for (IMediaTransport* transport : clients) {
-        QObject* object = dynamic_cast<QObject*>(transport);
-        QPointer<QObject> guard(object);
         transport->OpenWith(nullptr);
-        transport->Close();
-        if (!object)
-            delete transport;
-        else
-            delete guard.data();
+        QObject* object = dynamic_cast<QObject*>(transport);
+        guarded.append(Guarded {transport, object, object != nullptr});
+    }
+    for (const Guarded& g : qAsConst(guarded)) {
+        if (g.isObject && !g.object)
+            continue;
+        g.transport->Close();
+        if (g.isObject && !g.object)
+            continue;
+        dropTransport(g.transport, false);
     }
 }
 
@@ -94,7 +116,6 @@ bool CMediaServer::MediaConnect(bool on)
 
 bool CMediaServer::SendCommand(CPduBase& pdu)
 {
-    pruneClosedClients();
     const QList<IMediaTransport*> clients = m_clients.values();
     for (IMediaTransport* transport : clients) {
         if (isLoggedIn(transport))
@@ -145,7 +166,6 @@ void CMediaServer::OnSendMediaData(CRefBuff* buff, bool isVideo)
 {
     if (!buff)
         return;
-    pruneClosedClients();
     // Each transport copies the bytes into its socket, so one buffer serves all.
     const QList<IMediaTransport*> clients = m_clients.values();
     for (IMediaTransport* transport : clients) {
@@ -175,7 +195,7 @@ void CMediaServer::OnTransportIndication(IMediaTransport* transport, int code)
     // and must not receive commands: such a session is not served.
     if (!isLoggedIn(transport)) {
         qWarning().nospace().noquote() << "CMediaServer::OnTransportIndication, client not logged in. drop, ip=" << ip;
-        dropTransport(transport);
+        dropTransport(transport, true);
         return;
     }
     transport->OpenWith(this);
@@ -185,7 +205,7 @@ void CMediaServer::OnTransportIndication(IMediaTransport* transport, int code)
         // unreachable, and its later disconnect would remove the new one.
         qWarning().nospace().noquote() << "CMediaServer::OnTransportIndication, replace old client. ip=" << ip;
         old->OpenWith(nullptr);
-        dropTransport(old);
+        dropTransport(old, true);
     }
     m_clients.insert(ip, transport);
     updateClientCount();
@@ -213,7 +233,7 @@ void CMediaServer::OnTransportDisconnect(int reason, IMediaTransport* transport)
     updateClientCount();
     // We are inside one of its own slots: no callbacks from here on, gone later.
     transport->OpenWith(nullptr);
-    dropTransport(transport);
+    dropTransport(transport, true);
 }
 
 bool CMediaServer::OnRecvCommand(int type, QDataStream& stream, IMediaTransport*)
@@ -227,35 +247,26 @@ void CMediaServer::OnRecvVideoData(char const*, long, IMediaTransport*) {}
 
 void CMediaServer::OnRecvAudioData(char const*, long, IMediaTransport*) {}
 
-void CMediaServer::pruneClosedClients()
-{
-    bool changed = false;
-    for (auto it = m_clients.begin(); it != m_clients.end();) {
-        CMediaTransport* transport = dynamic_cast<CMediaTransport*>(it.value());
-        if (transport && transport->GetStatus() == CMediaTransport::StatusClosed) {
-            qWarning().nospace().noquote() << "CMediaServer::pruneClosedClients, session closed. ip=" << it.key();
-            transport->OpenWith(nullptr);
-            transport->deleteLater();
-            it = m_clients.erase(it);
-            changed = true;
-        } else {
-            ++it;
-        }
-    }
-    if (changed)
-        updateClientCount();
-}
-
 bool CMediaServer::isLoggedIn(IMediaTransport* transport)
 {
     CMServerTransport* server = dynamic_cast<CMServerTransport*>(transport);
     return server && server->IsLoggedIn();
 }
 
-void CMediaServer::dropTransport(IMediaTransport* transport)
+void CMediaServer::dropTransport(IMediaTransport* transport, bool later)
 {
-    if (QObject* object = dynamic_cast<QObject*>(transport))
-        object->deleteLater();
-    else
+    // After the logout wait of its own, should one be on the stack.
+    if (CMediaTransport* media = dynamic_cast<CMediaTransport*>(transport)) {
+        if (later)
+            media->deleteLater();
+        else
+            media->Dispose();
+    } else if (QObject* object = dynamic_cast<QObject*>(transport)) {
+        if (later)
+            object->deleteLater();
+        else
+            delete object;
+    } else {
         delete transport;
+    }
 }

@@ -79,11 +79,11 @@ private:
     void OnRecvAudioData(char const* data, long length, IMediaTransport* transport) override;
 
     bool sendMediaData(char const* data, long size, signed char kind);
-    // Drops clients whose session ended without telling us (a failed second login).
-    void pruneClosedClients();
     void updateClientCount() { m_clientCount.storeRelease(m_clients.size()); }
     static bool isLoggedIn(IMediaTransport* transport);
-    static void dropTransport(IMediaTransport* transport);
+    // Deletes a transport that is no longer served: later when we may be
+    // inside one of its own callbacks, else now.
+    static void dropTransport(IMediaTransport* transport, bool later);
 
     IMediaSourceSink* m_sink = nullptr;
     CMediaAcceptor m_acceptor;
@@ -94,4 +94,6 @@ private:
     QString m_loginPassword;
     // Mirrors m_clients.size() for callers on other threads.
     QAtomicInt m_clientCount {0};
+    bool m_open = false;
+    bool m_sendConnected = false;
 };

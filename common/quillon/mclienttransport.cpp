@@ -47,6 +47,11 @@ bool CMClientTransport::MediaConnect(unsigned short port, bool highDefinition)
         return false;
     }
 
+    // One live connection per channel: a request made before the last one
+    // connected replaces it (its socket would otherwise stay connected, and
+    // unread).
+    if (m_videoconn || m_audioconn)
+        CMediaTransport::CloseMedia();
     SetStatus(StatusMediaConnecting);
     // After CloseMedia the owner is told again when the channels come back.
     m_connector = m_owner;

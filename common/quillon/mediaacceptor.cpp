@@ -79,13 +79,21 @@ void CMediaAcceptor::Close()
         server->close();
     }
     qDebug().nospace() << "CMediaAcceptor::Close, m_tempclis=" << m_tempclis.size();
-    // Taken out first: each Close() waits for a logout reply and runs events.
-    const QList<IMediaTransport*> pending = m_tempclis.values();
+    // Taken out first, and held by guards: each Close() waits for a logout
+    // reply and runs events, during which any of them (or we) may go away.
+    QList<QPointer<CMServerTransport>> pending;
+    for (IMediaTransport* transport : qAsConst(m_tempclis))
+        pending << static_cast<CMServerTransport*>(transport);
     m_tempclis.clear();
-    for (IMediaTransport* transport : pending) {
-        QPointer<CMServerTransport> guard(static_cast<CMServerTransport*>(transport));
+    QPointer<CMediaAcceptor> self(this);
+    for (const QPointer<CMServerTransport>& transport : qAsConst(pending)) {
+        if (!transport)
+            continue;
         transport->Close();
-        delete guard.data();
+        if (!self)
+            return;
+        if (transport)
+            transport->Dispose();
     }
 }
 
@@ -106,9 +114,10 @@ void CMediaAcceptor::OnCommdConnection()
         const QString ip = socket->peerAddress().toString();
         if (m_tempclis.contains(ip)) {
             qWarning().nospace().noquote() << "CMediaAcceptor::OnCommdConnection, find old client. ip=" << ip;
-            // The older connection of that client is stale: let it go with its sockets.
+            // The older connection of that client is stale: let it go with its
+            // sockets (after its logout wait, should one be running).
             IMediaTransport* old = m_tempclis.take(ip);
-            static_cast<CMServerTransport*>(old)->deleteLater();
+            static_cast<CMServerTransport*>(old)->Dispose();
         }
         CMServerTransport* transport = new CMServerTransport(*this, socket);
         m_tempclis.insert(transport->GetPeerIP(), transport);

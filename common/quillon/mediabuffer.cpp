@@ -173,6 +173,9 @@ bool CMediaBuffer::InternalDoFreeBuffer(CRefBuff* buffer, bool detached)
         return true;
     // Every buffer this pool hands out is a list node.
     CRefBuffNode* node = static_cast<CRefBuffNode*>(buffer);
+    // Free already (returned twice): linking it again would corrupt the pool.
+    if (!node->IsUsed())
+        return true;
     CRefBufferList* pool = poolFor(node->GetCapacity());
     node->SetUsed(false);
     if (!detached)

@@ -71,7 +71,8 @@ public:
     // detached it is in no list until returned; otherwise it stays at the back
     // of its pool. Null only when memory cannot be had.
     CRefBuff* GetFreeBuff(long size, bool detached);
-    // Returns a buffer of this pool; detached tells how it was taken.
+    // Returns a buffer of this pool; detached tells how it was taken. A buffer
+    // that is free already is left as it is.
     bool DoFreeBuffer(CRefBuff* buffer, bool detached);
     // As DoFreeBuffer, for callers that already hold the mutex.
     bool InternalDoFreeBuffer(CRefBuff* buffer, bool detached);

@@ -20,7 +20,8 @@ CMediaConnector::~CMediaConnector()
         m_pendingTransport = nullptr;
         m_transport = nullptr;
         transport->Close();
-        delete transport.data();
+        if (transport)
+            transport->Dispose();
     }
 }
 
@@ -115,7 +116,13 @@ void CMediaConnector::Close()
     if (m_pendingTransport) {
         CMClientTransport* transport = m_pendingTransport.data();
         m_pendingTransport = nullptr;
+        // A command channel still connecting must report nothing later.
+        QPointer<QTcpSocket> socket = transport->GetCommdSocket();
+        if (socket)
+            disconnect(socket, &QTcpSocket::connected, this, &CMediaConnector::OnCommdConnected);
         transport->Close();
+        if (socket && socket->state() != QAbstractSocket::ConnectedState)
+            socket->abort();
     }
     qDebug() << "CMediaConnector::Close, success.";
 }

@@ -339,23 +339,44 @@ void CMediaTransport::SendVideoData(CRefBuff* frame)
 
 void CMediaTransport::OnCommdReceived()
 {
+    if (!m_commdconn)
+        return;
+    if (m_commdDesynced) {
+        const qint64 n = m_commdconn->bytesAvailable();
+        if (n > 0)
+            m_commdconn->skip(n);
+        return;
+    }
+    if (m_closeQueued)
+        return;
+    ++m_commdDepth;
+    if (ReadCommands())
+        --m_commdDepth;
+}
+
+bool CMediaTransport::ReadCommands()
+{
     QPointer<CMediaTransport> self(this);
     for (;;) {
         if (!m_commdconn)
-            return;
+            return true;
         const CCommandFrameReader::Result result = m_commdReader.ReadFrame(*m_commdconn);
         if (result == CCommandFrameReader::NeedMore)
-            return;
+            return true;
         if (result == CCommandFrameReader::BadLength) {
-            qWarning().nospace() << "CMediaTransport::OnCommdReceived, invalid status. bodylen="
-                                 << m_commdReader.BodyLength();
+            const unsigned int bodyLength = m_commdReader.BodyLength();
+            qWarning().nospace() << "CMediaTransport::OnCommdReceived, invalid status. bodylen=" << bodyLength;
             m_commdReader.Reset();
-            return;
+            if (bodyLength > CCommandFrameReader::MaxBodyLength) {
+                m_commdDesynced = true;
+                QueueClose();
+            }
+            return true;
         }
         m_lastReceive = QDateTime::currentMSecsSinceEpoch();
         if (result == CCommandFrameReader::BadTrailer) {
             m_commdReader.Reset();
-            return;
+            return true;
         }
 
         // The body is copied: a nested Close() wait may read further PDUs
@@ -377,11 +398,59 @@ void CMediaTransport::OnCommdReceived()
         } else {
             ok = OnCommandPdu(stream);
             if (!self)
-                return;
+                return false;
         }
         m_commdPdu.ResetType();
         if (!ok) {
-            Close();
+            QueueClose();
+            return true;
+        }
+        if (m_closeQueued)
+            return true;
+    }
+}
+
+void CMediaTransport::QueueClose()
+{
+    if (m_closeQueued)
+        return;
+    m_closeQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            // A Close() called meanwhile took the job over.
+            if (!m_closeQueued)
+                return;
+            m_closeQueued = false;
+            IMediaTransportSink* sink = m_sink;
+            const bool open = m_status != StatusClosed;
+            if (open) {
+                // Nothing more reaches an owner whose session we end.
+                m_sink = nullptr;
+                QPointer<CMediaTransport> self(this);
+                Close();
+                if (!self)
+                    return;
+            }
+            // The session ended on our side (or can no longer be read): the
+            // owner hears of it once, as of a lost channel.
+            if (sink && (open || m_commdDesynced))
+                sink->OnTransportDisconnect(-1, this);
+        },
+        Qt::QueuedConnection);
+}
+
+void CMediaTransport::ReadLogoutReply()
+{
+    while (m_commdconn && m_waitLoop) {
+        const CCommandFrameReader::Result result = m_commdReader.ReadFrame(*m_commdconn);
+        if (result == CCommandFrameReader::NeedMore)
+            return;
+        const bool logout
+            = result == CCommandFrameReader::Frame && m_commdReader.Header().GetType() == PduType::ServiceLogout;
+        m_commdReader.Reset();
+        if (logout) {
+            m_waitLoop->exit(0);
             return;
         }
     }
@@ -431,6 +500,7 @@ void CMediaTransport::Close()
         return;
     }
 
+    m_closeQueued = false;
     CServiceLogoutPdu logout;
     SendCommand(logout);
 
@@ -441,23 +511,40 @@ void CMediaTransport::Close()
         timer.setSingleShot(true);
         connect(&timer, &QTimer::timeout, this, &CMediaTransport::Close);
         timer.start(LogoutWaitMs);
+        QMetaObject::Connection nestedRead;
+        if (m_commdDepth > 0 && m_commdconn)
+            nestedRead = connect(m_commdconn, &QIODevice::channelReadyRead, this, &CMediaTransport::ReadLogoutReply);
         m_waitLoop = &loop;
         loop.exec();
         if (!self)
             return;
         m_waitLoop = nullptr;
+        disconnect(nestedRead);
         timer.stop();
         disconnect(&timer, nullptr, this, nullptr);
     }
     // A nested Close() may have finished the job while we waited.
-    if (m_status == StatusClosed)
+    if (m_status != StatusClosed) {
+        qDebug().nospace() << "CMediaTransport::Close, status=" << m_status;
+        m_status = StatusClosed;
+        m_sink = nullptr;
+        DetachSocket(m_commdconn);
+        m_commdReader.Reset();
+        m_commdDesynced = false;
+        CloseMedia();
+    }
+    if (m_disposeAfterWait)
+        deleteLater();
+}
+
+void CMediaTransport::Dispose()
+{
+    if (m_waitLoop) {
+        m_disposeAfterWait = true;
+        m_waitLoop->exit(0);
         return;
-    qDebug().nospace() << "CMediaTransport::Close, status=" << m_status;
-    m_status = StatusClosed;
-    m_sink = nullptr;
-    DetachSocket(m_commdconn);
-    m_commdReader.Reset();
-    CloseMedia();
+    }
+    delete this;
 }
 
 void CMediaTransport::DetachSocket(QTcpSocket*& socket)

@@ -143,6 +143,12 @@ public:
     // Encodes pdu, appends its trailer and writes it to socket.
     static bool SendPdu(QTcpSocket* socket, CPduBase& pdu);
 
+    // Deletes the transport, or, while one of its Close() waits is on the
+    // stack, ends that wait and deletes it (later, from the event loop) once
+    // the wait has returned. Owners release transports this way.
+    void Dispose();
+    bool IsClosing() const { return m_waitLoop != nullptr; }
+
 public slots:
     void Close() override;
     void CloseMedia() override;
@@ -170,6 +176,16 @@ protected:
     CPduBase m_commdPdu;
 
 private:
+    // The command loop of OnCommdReceived; false when the transport was
+    // deleted from inside it.
+    bool ReadCommands();
+    // Closes once the current socket signal has returned: a wait for the
+    // logout reply inside the socket's own readyRead could never read it.
+    void QueueClose();
+    // During a Close() started from inside our own command handling: the
+    // socket does not signal readyRead again, so the logout reply is looked
+    // for here (other PDUs are no longer dispatched, the session is ending).
+    void ReadLogoutReply();
     void DetachSocket(QTcpSocket*& socket);
     void Adopt(QTcpSocket* socket);
     // Stores socket as one channel and wires its three signals to that channel's slots.
@@ -193,4 +209,13 @@ private:
     bool m_freeVideoAfterDispatch = false;
     // Frames are being dropped for a peer that does not keep up.
     bool m_videoBacklogged = false;
+    // OnCommdReceived calls on the stack.
+    int m_commdDepth = 0;
+    // A close is queued: input waits for it (its wait reads the reply).
+    bool m_closeQueued = false;
+    // The peer sent a frame too long to take: the rest of it cannot be told
+    // from what follows, so everything after it is discarded.
+    bool m_commdDesynced = false;
+    // Dispose() was called during a Close() wait.
+    bool m_disposeAfterWait = false;
 };

@@ -402,6 +402,8 @@ private:
         } else if (mode == QLatin1String("garbage")) {
             m_garbageStep = 0;
             m_commandTick.start(250);
+        } else if (mode == QLatin1String("oversize")) {
+            m_commandTick.start(250);
         } else if (mode == QLatin1String("flood")) {
             m_floodSent = 0;
             m_floodClock.start();
@@ -418,6 +420,8 @@ private:
         }
         if (m_o.command == QLatin1String("garbage"))
             garbageStep();
+        else if (m_o.command == QLatin1String("oversize"))
+            oversizeStep();
         else if (m_o.command == QLatin1String("flood"))
             floodStep();
     }
@@ -428,10 +432,12 @@ private:
         return commandFrame(kProbe, le32(quint32(m_probes)));
     }
 
+    // Bad frames the reader can measure, between good PDUs: each is dropped
+    // and the session stays.
     void garbageStep()
     {
-        static const char* const kinds[] = {"garbage", "wrongtrailer", "oversize", "short"};
-        const int nKinds = 4;
+        static const char* const kinds[] = {"garbage", "wrongtrailer", "short"};
+        const int nKinds = 3;
         if (m_garbageStep >= nKinds * m_o.rounds) {
             // A last good one after the last bad one.
             m_cmd->write(probe());
@@ -445,34 +451,53 @@ private:
         QByteArray bad;
         switch (kind) {
         case 0: {
+            // Rubbish in a frame of a session-range type: its trailer cannot match.
             std::mt19937 rng(1234u + unsigned(m_garbageStep));
             bad.resize(300);
             for (char& c : bad)
                 c = char(rng());
-            // A length word the reader refuses at once.
-            qToLittleEndian<quint32>(0xF0000000u | rng(), reinterpret_cast<uchar*>(bad.data()) + 4);
+            qToLittleEndian<quint32>(kBadTrailerType, reinterpret_cast<uchar*>(bad.data()));
+            qToLittleEndian<quint32>(300u, reinterpret_cast<uchar*>(bad.data()) + 4);
+            qToLittleEndian<quint32>(0x12345678u, reinterpret_cast<uchar*>(bad.data()) + 296);
             break;
         }
         case 1:
             bad = commandFrame(kBadTrailerType, le32(7), 0x12345678u);
             break;
         case 2:
-            bad = le32(kBadTrailerType) + le32(204809u + 1u) + QByteArray(2000, 'o');
-            break;
-        case 3:
             // Exactly a header's worth, so that nothing of it is left to misread.
             bad = le32(kBadTrailerType) + le32(8u) + le32(0);
             break;
         }
-        // Apart from the good ones, so that the reader's discard takes only these.
+        sendApart(bad);
+        say(QStringLiteral("cmdbad %1 after=%2").arg(kinds[kind]).arg(m_probes));
+        ++m_garbageStep;
+    }
+
+    // A frame longer than the client takes, then good PDUs: the client closes
+    // the session at the refused frame.
+    void oversizeStep()
+    {
+        m_commandTick.stop();
+        m_cmd->write(probe());
+        m_cmd->flush();
+        sendApart(le32(kBadTrailerType) + le32(204809u + 1u) + QByteArray(2000, 'o'));
+        QTimer::singleShot(200, this, [this] {
+            if (m_cmd)
+                m_cmd->write(probe() + probe());
+        });
+        say(QStringLiteral("cmdoversize after=%1").arg(m_probes));
+    }
+
+    // Apart from the good ones, so that the reader's discard takes only these.
+    void sendApart(const QByteArray& bad)
+    {
         QTimer::singleShot(40, this, [this, bad] {
             if (m_cmd) {
                 m_cmd->write(bad);
                 m_cmd->flush();
             }
         });
-        say(QStringLiteral("cmdbad %1 after=%2").arg(kinds[kind]).arg(m_probes));
-        ++m_garbageStep;
     }
 
     // 100 PDUs each 10 ms: 10,000 a second, for floodMs at most.

@@ -25,6 +25,7 @@ private slots:
     void reopenWhileClosing();
     void garbageVideo();
     void garbageCommand();
+    void oversizedCommand();
     void floodCommand();
     void floodVideo_data();
     void floodVideo();
@@ -346,8 +347,9 @@ void TestFaults::garbageVideo()
     connectsAgain(client, scenario, cam, ip);
 }
 
-// Rubbish between good PDUs on the command channel: each bad frame is
-// dropped, every good one after it is dispatched, the session stays.
+// Rubbish between good PDUs on the command channel: each bad frame that the
+// reader can measure is dropped, every good one after it is dispatched, the
+// session stays.
 void TestFaults::garbageCommand()
 {
     const QString ip = "127.0.8.8";
@@ -367,12 +369,40 @@ void TestFaults::garbageCommand()
     for (long long i = 1; i <= probes; ++i)
         expected.push_back(quint32(i));
     QCOMPARE(client.probes, expected);
-    QCOMPARE(cam.grep("cmdbad ").size(), 8);
+    QCOMPARE(cam.grep("cmdbad ").size(), 6);
     QVERIFY(client.decoded.load() > decodedBefore + 30);
-    figure(scenario, QStringLiteral("8 bad frames (garbage, wrong trailer, oversized length, short length) between "
-                                    "%1 good PDUs: all %1 dispatched in order; session kept; %2 pictures meanwhile")
-                         .arg(probes)
-                         .arg(client.decoded.load() - decodedBefore));
+    figure(scenario,
+        QStringLiteral("6 bad frames (garbage, wrong trailer, short length) between "
+                       "%1 good PDUs: all %1 dispatched in order; session kept; %2 pictures meanwhile")
+            .arg(probes)
+            .arg(client.decoded.load() - decodedBefore));
+    connectsAgain(client, scenario, cam, ip);
+}
+
+// A command frame longer than the client takes: what follows it cannot be
+// told from the rest of it, so the client closes the session there (logout
+// sent, the loss reported) and dispatches nothing after it.
+void TestFaults::oversizedCommand()
+{
+    const QString ip = "127.0.8.17";
+    const QString scenario = "oversized command frame";
+    Peer cam;
+    QVERIFY(startFaultCam(cam, ip, {"--command", "oversize", "--after-ms", "500"}));
+    FaultClient client;
+    QVERIFY(openAndDecode(client, ip + ":2000"));
+    QVERIFY(!cam.waitLine("cmdoversize after=1", 10000).isEmpty());
+    QVERIFY(testsupport::waitFor([&] { return client.lost(); }, 5000));
+    QVERIFY(!cam.waitLine("logout answered", 5000).isEmpty());
+    QCOMPARE(client.closeReasons, QList<int> {-1});
+    QCOMPARE(client.GetStatus(), int(CameraClient::StatusClosed));
+    testsupport::waitFor([] { return false; }, 300);
+    QCOMPARE(client.probes, std::vector<quint32> {1});
+    figure(scenario,
+        QStringLiteral("session closed at the refused frame, loss reported (reason %1), %2 of 3 probes "
+                       "dispatched")
+            .arg(client.closeReasons.first())
+            .arg(client.probes.size()));
+    QVERIFY(poolsBack(client, scenario));
     connectsAgain(client, scenario, cam, ip);
 }
 

@@ -98,6 +98,24 @@ public:
     bool sendResult;
 };
 
+// A network source whose next video decoders fail to open when told.
+class FailingDecoderNet : public MCNetwork {
+public:
+    using MCNetwork::MCNetwork;
+    bool failOpen = false;
+
+protected:
+    IVideoDecoder* CreateVideoDecoder() override
+    {
+        struct Failing : IVideoDecoder {
+            bool Open(int) override { return false; }
+            bool Decode(const char*, long, char*, long, long&, long&, long&) override { return false; }
+            void Close() override {}
+        };
+        return failOpen ? new Failing : MCNetwork::CreateVideoDecoder();
+    }
+};
+
 // As testsupport::waitFor, and also runs deferred deletions as an event loop would.
 template <typename Pred>
 bool settle(Pred pred, int timeoutMs = 5000)
@@ -142,6 +160,7 @@ private slots:
     void openWhileConnectedClosesOld();
     void closeWhileConnectingLeavesNoSocket();
     void refusedConnectionClosedFromCallback();
+    void failedPipelineReopenTellsTheClient();
 
 private:
     QTemporaryDir m_dir;
@@ -285,16 +304,18 @@ void TestMCNetwork::commandResultIsTheSinks()
     sink.commandResult = sinkResult;
     MCNetwork net(nullptr, &sink);
     bool deleted = false;
-    FakeTransport transport(&deleted);
+    auto* transport = new FakeTransport(&deleted);
+    net.OnTransportIndication(transport, 0);
 
     // The body of a control command, positioned where the transport leaves it.
     const QByteArray body = testsupport::hex("D5 07 00 00 00 00 00 00 CB FC 05 80");
     QDataStream stream(body);
     stream.setByteOrder(IMediaTransport::SysByteOrder());
-    QCOMPARE(net.OnRecvCommand(0x7FFA0334, stream, &transport), sinkResult);
+    QCOMPARE(net.OnRecvCommand(0x7FFA0334, stream, transport), sinkResult);
     QCOMPARE(sink.commands.size(), 1);
     QCOMPARE(sink.commands.first().first, 0x7FFA0334);
     QCOMPARE(sink.commands.first().second, body);
+    net.Close();
 }
 
 void TestMCNetwork::mediaSendsAreRefused()
@@ -465,6 +486,26 @@ void TestMCNetwork::refusedConnectionClosedFromCallback()
     QVERIFY(!net.IsConnected());
     QVERIFY(!net.isRunning());
     QVERIFY(settle([&] { return net.findChildren<QTcpSocket*>().isEmpty(); }));
+}
+
+void TestMCNetwork::failedPipelineReopenTellsTheClient()
+{
+    RecordingSink sink;
+    FailingDecoderNet net(nullptr, &sink);
+    QVERIFY(net.Openn(nullptr, "127.0.0.1:1999", 2, 0));
+    bool deleted = false;
+    net.OnTransportIndication(new FakeTransport(&deleted), 0);
+    QVERIFY(net.isRunning());
+
+    // The media channels come up, and the pipeline cannot open again: the
+    // session is closed, and the client hears it as a lost session.
+    net.failOpen = true;
+    net.OnVideoConnectSuccess();
+    QCOMPARE(sink.videoUp, 1);
+    QVERIFY(deleted);
+    QVERIFY(!net.IsConnected());
+    QVERIFY(!net.isRunning());
+    QCOMPARE(sink.closes, QList<int> {-1});
 }
 
 BREVANT_TEST_MAIN(TestMCNetwork)

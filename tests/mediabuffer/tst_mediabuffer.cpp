@@ -113,6 +113,8 @@ private slots:
     void walkSkipsTooSmallFree();
     void freeBeforeUsedOrder();
     void listedReturn();
+    void secondReturnIgnored_data();
+    void secondReturnIgnored();
     void oversizedRequestFails();
     void videoQueueOrder();
     void clearVideoData();
@@ -521,6 +523,38 @@ void TestMediaBuffer::reuseSameBuffer()
     QCOMPARE(b->GetReference(), 1);
     QCOMPARE(mb.SmallPoolCount() + mb.LargePoolCount(), detached ? 0 : 1);
     mb.DoFreeBuffer(b, detached);
+}
+
+void TestMediaBuffer::secondReturnIgnored_data()
+{
+    QTest::addColumn<bool>("detached");
+    QTest::newRow("detached") << true;
+    QTest::newRow("listed") << false;
+}
+
+void TestMediaBuffer::secondReturnIgnored()
+{
+    QFETCH(bool, detached);
+    CMediaBuffer mb;
+    CRefBuff* a = mb.GetFreeBuff(1000, detached);
+    CRefBuff* b = mb.GetFreeBuff(1000, detached);
+    QVERIFY(mb.DoFreeBuffer(a, detached));
+    // A buffer that is free already: returned again, nothing changes.
+    QVERIFY(mb.DoFreeBuffer(a, detached));
+    QCOMPARE(mb.SmallPoolCount(), detached ? 1 : 2);
+    QCOMPARE(mb.FreeCount(), 1);
+    QVERIFY(mb.DoFreeBuffer(b, detached));
+    QCOMPARE(mb.SmallPoolCount(), 2);
+    QCOMPARE(mb.FreeCount(), 2);
+    // Each buffer is handed out once.
+    CRefBuff* x = mb.GetFreeBuff(1000, detached);
+    CRefBuff* y = mb.GetFreeBuff(1000, detached);
+    CRefBuff* z = mb.GetFreeBuff(1000, detached);
+    QVERIFY(x != y && y != z && x != z);
+    QCOMPARE(mb.BufferCount(), 3);
+    for (CRefBuff* r : {x, y, z})
+        mb.DoFreeBuffer(r, detached);
+    QCOMPARE(mb.FreeCount(), 3);
 }
 
 void TestMediaBuffer::largeRequestKeepsSmallerFree()

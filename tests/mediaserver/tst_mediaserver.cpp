@@ -575,7 +575,7 @@ private slots:
         TestCommandPdu command(9);
         QVERIFY(s.server->SendCommand(command));
         QVERIFY(waitFor([&] { return !s.server->HasClients(); }));
-        QVERIFY(log.contains("CMediaServer::pruneClosedClients, session closed. ip=127.0.0.22"));
+        QVERIFY(log.contains("CMediaServer::OnTransportDisconnect, reason=-1,ip=127.0.0.22"));
         QVERIFY(!s.server->SendVideoData(payload.constData(), payload.size(), 'I'));
         QVERIFY(c.videoIn.isEmpty());
         QVERIFY(c.commandsOfType(kTestCommand).isEmpty());
@@ -610,6 +610,49 @@ private slots:
         QVERIFY(log.contains("CMediaServer::Openn, acceptor Openn falied."));
         QVERIFY(server.Openn(&sink, IMediaTransport::MakeAddress("h", ports.command), MediaFlagVideo, short(ports.media)));
         server.Close();
+    }
+
+    void frameGivenWhileClosingComesBack()
+    {
+        // A frame given at the very moment the server closes (here from the
+        // log line Close writes; from another thread it can come at any time).
+        OpenServer s;
+        QVERIFY(s.open());
+        RawClient c("127.0.0.22");
+        QVERIFY(s.attach(c));
+        const QByteArray payload = pattern(100, 16);
+        static CMediaServer* closing = nullptr;
+        static const QByteArray* given = nullptr;
+        closing = s.server.get();
+        given = &payload;
+        const QtMessageHandler previous
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+                  if (closing && m.startsWith("CMediaServer::Close, m_clients="))
+                      closing->SendVideoData(given->constData(), given->size(), 'I');
+              });
+        s.server->Close();
+        qInstallMessageHandler(previous);
+        closing = nullptr;
+        CMediaBuffer& pool = s.server->MediaBuffer();
+        QVERIFY(waitFor([&] { return pool.FreeCount() == pool.BufferCount(); }, 1000));
+    }
+
+    void openTwiceKeepsTheOpenServer()
+    {
+        testsupport::LogCapture log;
+        OpenServer s;
+        QVERIFY(s.open());
+        QVERIFY(!s.open());
+        QVERIFY(log.contains("CMediaServer::Openn, invalid status. server has open."));
+        QVERIFY(!log.contains("CMediaServer::Openn, acceptor Openn falied."));
+        RawClient c("127.0.0.22");
+        QVERIFY(s.attach(c));
+        const QByteArray payload = pattern(50, 17);
+        QVERIFY(s.server->SendVideoData(payload.constData(), payload.size(), 'I'));
+        QVERIFY(waitFor([&] { return c.videoIn.size() == 74; }));
+        // Closed, it opens again.
+        s.server->Close();
+        QVERIFY(s.open());
     }
 
     void mediaOperationsDoNothing()

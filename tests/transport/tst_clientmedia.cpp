@@ -136,6 +136,30 @@ private slots:
         QVERIFY(log.contains("CMediaConnector::OnVideoConnected, m_connector-------NULL"));
     }
 
+    void secondMediaConnectWhilePendingReplacesTheFirst()
+    {
+        // Two state changes read in one segment ask twice before anything connected.
+        MediaPeers peers;
+        ClientSession s(kHost);
+        QVERIFY(s.open(MediaFlagVideo));
+        QVERIFY(s.connector->MediaConnect(false));
+        QVERIFY(s.connector->MediaConnect(true));
+        QVERIFY(testsupport::waitFor([&] { return s.ind.videoConnected == 1; }));
+        settle(200);
+        // Exactly one live video connection, the one asked for last (5544); one
+        // report that the media channels are up.
+        int live = 0;
+        for (PeerServer* p : {&peers.p5544, &peers.p5545})
+            for (QTcpSocket* socket : qAsConst(p->sockets))
+                live += socket->state() == QAbstractSocket::ConnectedState;
+        QCOMPARE(live, 1);
+        QCOMPARE(int(s.transport->GetVideoSocket()->peerPort()), 5544);
+        QCOMPARE(s.ind.videoConnected, 1);
+        QVERIFY(peers.p5544.waitConnections(1));
+        peers.p5544.last()->write(video(1, "live"));
+        QVERIFY(testsupport::waitFor([&] { return s.sink.videos.size() == 1; }));
+    }
+
     void mediaConnectRefusedOnceVideoExists()
     {
         MediaPeers peers;

@@ -147,15 +147,14 @@ private slots:
         } else {
             QVERIFY(testsupport::waitFor(
                 [&] { return log.contains("CMediaTransport::OnCommdReceived, invalid status. bodylen=204801"); }));
-            // Refused at its header: the rest of it arrives as noise and is dropped;
-            // the session stays, and a PDU sent afterwards is read.
-            settle(100);
-            QCOMPARE(s.sink.commands.size(), 0);
-            QCOMPARE(s.transport->GetStatus(), 3);
+            // Refused at its header, and the session is closed: the rest of the
+            // frame cannot be told from what follows. Nothing of it is read as
+            // PDUs, the camera is logged out and the owner told.
             s.send(command(0x7FFA0506u, le32(6)));
-            QVERIFY(s.waitCommands(1));
-            QCOMPARE(s.sink.commandTypes(), (QList<int> {0x7FFA0506}));
-            QVERIFY(!s.peer.all().contains(logoutFrame()));
+            QVERIFY(testsupport::waitFor([&] { return s.transport->GetStatus() == 0; }));
+            QVERIFY(testsupport::waitFor([&] { return s.sink.disconnects == QList<int> {-1}; }));
+            QCOMPARE(s.sink.commands.size(), 0);
+            QVERIFY(s.peer.all().contains(logoutFrame()));
         }
     }
 
@@ -290,6 +289,10 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return s.transport->GetStatus() == 0; }));
         QCOMPARE(s.sink.commandTypes(), (QList<int> {0x7FFA0512}));
         QVERIFY(s.peer.all().contains(logoutFrame()));
+        // The owner hears that the session ended, once.
+        QVERIFY(testsupport::waitFor([&] { return !s.sink.disconnects.isEmpty(); }));
+        settle(50);
+        QCOMPARE(s.sink.disconnects, QList<int> {-1});
     }
 
     void commandChannelLossReported()
@@ -326,6 +329,7 @@ private slots:
 
     void sinkClosesTransportInCommand()
     {
+        testsupport::LogCapture log;
         ClientSession s;
         QVERIFY(s.open());
         QVERIFY(s.login());
@@ -335,6 +339,25 @@ private slots:
         settle(50);
         QCOMPARE(s.sink.commandTypes(), (QList<int> {0x7FFA0523}));
         QCOMPARE(s.peer.all(), logoutFrame());
+        // Closed from inside the command handling, the wait still ended on the
+        // peer's answer, not on the 600 ms timer (a nested Close()).
+        QCOMPARE(s.logoutsAnswered, 1);
+        QCOMPARE(countLines(log, "CMClientTransport::Close, begin...,"), 1);
+    }
+
+    void connectorClosedBeforeConnectReportsNothing()
+    {
+        ClientSession s;
+        QVERIFY(s.connector->Openn(s.address(), MediaFlagVideo, &s.ind));
+        s.transport = s.connector->GetTransport();
+        s.connector->Close();
+        settle(300);
+        QVERIFY(s.ind.indications.isEmpty());
+        QCOMPARE(s.ind.notSynced, 0);
+        QVERIFY(!s.transport->IsKeepAliveActive());
+        QVERIFY(s.peer.all().isEmpty());
+        QVERIFY(s.peer.sockets.isEmpty() || s.peerSocket()->state() != QAbstractSocket::ConnectedState
+            || testsupport::waitFor([&] { return s.peerSocket()->state() != QAbstractSocket::ConnectedState; }));
     }
 
     void sinkDeletesTransportDuringCloseWait()

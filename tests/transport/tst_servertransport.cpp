@@ -8,6 +8,8 @@
 
 #include <QPointer>
 
+#include <memory>
+
 using namespace framebytes;
 
 namespace {
@@ -73,6 +75,11 @@ class TstServerTransport : public QObject {
         bool waitPending(const QString& ip)
         {
             return testsupport::waitFor([&] { return pending(ip) != nullptr; });
+        }
+        // Both peers connected and parked as pending clients.
+        bool twoPending(ClientPeer& c1, ClientPeer& c2)
+        {
+            return c1.connected() && c2.connected() && waitPending("127.0.0.2") && waitPending("127.0.0.3");
         }
     };
 
@@ -366,10 +373,7 @@ private slots:
         Server s;
         ClientPeer c1("127.0.0.2", s.commandPort);
         ClientPeer c2("127.0.0.3", s.commandPort);
-        QVERIFY(c1.connected());
-        QVERIFY(c2.connected());
-        QVERIFY(s.waitPending("127.0.0.2"));
-        QVERIFY(s.waitPending("127.0.0.3"));
+        QVERIFY(s.twoPending(c1, c2));
         QPointer<CMServerTransport> t1 = s.pending("127.0.0.2");
         QPointer<CMServerTransport> t2 = s.pending("127.0.0.3");
         // Both peers answer the logout, so the close does not wait.
@@ -389,6 +393,66 @@ private slots:
         QVERIFY(c1.waitClosed());
         QVERIFY(c2.waitClosed());
         QVERIFY(c1.in.startsWith(testsupport::hex("24 03 FA 7F 10 00 00 00 00 00 00 00 DB FC 05 80")));
+    }
+
+    void rejectedLoginsNestAndReconnect()
+    {
+        // Two wrong logins from two addresses; the second arrives while the
+        // first session is logging out, and the first address connects again
+        // while the second is. No socket may go while a wait sits on it.
+        Server s;
+        ClientPeer a("127.0.0.2", s.commandPort);
+        ClientPeer b("127.0.0.3", s.commandPort);
+        QVERIFY(s.twoPending(a, b));
+        QPointer<CMServerTransport> first = s.pending("127.0.0.2");
+        QPointer<QTcpSocket> firstSocket = first->GetCommdSocket();
+        int loopLevelAtDelete = -1;
+        QObject::connect(firstSocket.data(), &QObject::destroyed,
+            [&] { loopLevelAtDelete = QThread::currentThread()->loopLevel(); });
+
+        const QByteArray logout = testsupport::hex("24 03 FA 7F 10 00 00 00");
+        std::unique_ptr<ClientPeer> again;
+        bool sent = false;
+        QObject::connect(&a.socket, &QTcpSocket::readyRead, [&] {
+            if (!sent && a.in.contains(logout)) {
+                sent = true;
+                b.socket.write(frameOf(CServiceLoginRqstPdu("cam", "wrong", "127.0.0.3", 0, 0)));
+            }
+        });
+        QObject::connect(&b.socket, &QTcpSocket::readyRead, [&] {
+            if (!again && b.in.contains(logout))
+                again.reset(new ClientPeer("127.0.0.2", s.commandPort));
+        });
+        a.socket.write(frameOf(CServiceLoginRqstPdu("cam", "wrong", "127.0.0.2", 0, 0)));
+
+        QVERIFY(testsupport::waitFor([&] { return again && first.isNull() && firstSocket.isNull(); }, 10000));
+        QCOMPARE(loopLevelAtDelete, 0);
+        QVERIFY(a.waitClosed());
+        QVERIFY(b.waitClosed());
+        // The new connection from the first address is served.
+        QVERIFY(testsupport::waitFor([&] { return s.pending("127.0.0.2") != nullptr; }));
+        again->socket.write(frameOf(CServiceLoginRqstPdu("cam", "s3cret", "127.0.0.2", 0, 0)));
+        QVERIFY(again->waitBytes(39));
+        QCOMPARE(s.pending("127.0.0.2")->GetStatus(), 3);
+    }
+
+    void closeSurvivesPendingGoingAway()
+    {
+        // Neither peer answers the logout; during the first wait the second
+        // pending transport goes away.
+        Server s;
+        ClientPeer c1("127.0.0.2", s.commandPort);
+        ClientPeer c2("127.0.0.3", s.commandPort);
+        QVERIFY(s.twoPending(c1, c2));
+        QPointer<CMServerTransport> t1 = s.pending("127.0.0.2");
+        QPointer<CMServerTransport> t2 = s.pending("127.0.0.3");
+        QTimer::singleShot(100, [&] { delete t2.data(); });
+        s.acceptor->Close();
+        QVERIFY(t1.isNull());
+        QVERIFY(t2.isNull());
+        QCOMPARE(s.acceptor->PendingCount(), 0);
+        QVERIFY(c1.waitClosed());
+        QVERIFY(c2.waitClosed());
     }
 
     void noLoginOnceAcceptorClosed()
