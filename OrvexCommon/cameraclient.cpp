@@ -12,8 +12,6 @@
 #include <QMessageBox>
 #include <QSettings>
 
-#include <climits>
-
 namespace {
 const char* const kOrganisation = "Kordel Tarnby";
 const char* const kApplication = "Durovodi Duruze";
@@ -29,9 +27,6 @@ constexpr unsigned kImageShow = 1;
 constexpr unsigned kImageShowSwitch = 2051;
 constexpr unsigned kImageHistory = 0;
 constexpr unsigned kImageHistoryOpen = 2054;
-
-// A QByteArray cannot hold more; an announced total above it can never complete.
-constexpr quint32 kMaxImageTotal = 0x7FFFF000u;
 
 quint64 packSize(long width, long height)
 {
@@ -51,11 +46,17 @@ CameraClient::CameraClient(QObject* parent) : QObject(parent), m_whoService(this
 CameraClient::~CameraClient()
 {
     qDebug() << "CameraClient::~CameraClient, delete.";
+    // Closing waits for the camera's logout with events running: whatever
+    // happens meanwhile, an object going away calls no view, shows no box
+    // and emits nothing.
+    blockSignals(true);
+    SetView(nullptr);
     m_whoService.StoppSearch();
     // A source still open would be destroyed with its decode thread running.
-    if (m_curDevice) {
-        m_curDevice->Close();
+    if (CMediaClient* device = m_curDevice) {
         m_curDevice = nullptr;
+        m_status = StatusClosed;
+        device->Close();
     }
     // The model outlives this client; it must not call a deleted delegate.
     if (mpDeviceStateManager)
@@ -112,9 +113,14 @@ QSize CameraClient::GetSize() const
 void CameraClient::CameraOpenn(const QString& address)
 {
     qDebug().nospace().noquote() << "CameraOpenn, begin..., aaddress:" << address;
+    const quint64 request = ++m_request;
     if (m_status != StatusClosed) {
         const bool same = IsCurrentSource(address);
-        CameraClose(0);
+        closeCamera(0);
+        // The old camera logged out with events running: a camera opened or
+        // closed meanwhile is the user's later word, and stands.
+        if (request != m_request)
+            return;
         m_status = StatusClosed;
         if (same)
             return;
@@ -138,16 +144,25 @@ void CameraClient::CameraOpenn(const QString& address)
         m_curDevice = m_netDevice;
     if (!m_curDevice) {
         qWarning() << "CameraOpenn, m_curDevice is null.";
-        CameraClose(0);
+        closeCamera(0);
         return;
     }
 
     FrameBufferManager::getInstance();
 
     const int flags = highDefinition ? 2 : 6;
-    if (!m_curDevice->Openn(this, address, flags, 0)) {
+    CMediaClient* device = m_curDevice;
+    const bool opened = device->Openn(this, address, flags, 0);
+    if (request != m_request) {
+        // Asked again while the source closed its earlier session: the later
+        // request owns the source now, unless it chose the other one.
+        if (opened && m_curDevice != device)
+            device->Close();
+        return;
+    }
+    if (!opened) {
         qWarning() << "CameraOpenn, m_netDevice Connect failed.";
-        CameraClose(0);
+        closeCamera(0);
         return;
     }
     qDebug() << "CameraOpenn, success.";
@@ -159,6 +174,12 @@ void CameraClient::CameraClose()
 }
 
 void CameraClient::CameraClose(int reason)
+{
+    ++m_request;
+    closeCamera(reason);
+}
+
+void CameraClient::closeCamera(int reason)
 {
     if (m_status == StatusClosed)
         return;
@@ -318,13 +339,13 @@ void CameraClient::OnMediaOpenn(int result)
     if (result == 0)
         m_status = StatusOpen;
     else
-        CameraClose(result);
+        closeCamera(result);
 }
 
 void CameraClient::OnMediaClose(int reason)
 {
     qDebug().nospace() << "OnCameraClose, reason=" << reason;
-    CameraClose(reason);
+    closeCamera(reason);
     emit onStatusChanged();
 }
 
@@ -372,6 +393,13 @@ void CameraClient::OnVideoDecodeed(FrameBuffer* frame, long size, long width, lo
         FrameBufferManager::getInstance()->freeBuffer(frame);
 }
 
+void CameraClient::OnPictureRefused(long width, long height, long bufferBytes)
+{
+    const int w = int(width), h = int(height), bytes = int(bufferBytes);
+    QMetaObject::invokeMethod(
+        this, [this, w, h, bytes] { emit onPictureRefused(w, h, bytes); }, Qt::QueuedConnection);
+}
+
 bool CameraClient::OnCommdReceived(int type, QDataStream& stream)
 {
     switch (type) {
@@ -404,9 +432,18 @@ bool CameraClient::HandleImageTransfer(CDocCImageTransferPdu& pdu)
     }
     const quint32 total = pdu.GetTotalLength();
     const quint32 part = pdu.GetPartLength();
-    // Appending stops once the announced total would be exceeded; only the
-    // next part 0 starts over.
-    if (m_imageOverflow || total > kMaxImageTotal || quint64(m_imageBuffer.size()) + part > total) {
+    // A dropped transfer stays dropped until the next part 0.
+    if (m_imageOverflow)
+        return true;
+    if (total > MaxImageBytes) {
+        qWarning().nospace() << "CameraClient::HandleImageTransfer, image too large, dropped. total=" << total
+                             << ",limit=" << MaxImageBytes;
+        m_imageOverflow = true;
+        m_imageBuffer.clear();
+        return true;
+    }
+    // Appending stops once the announced total would be exceeded.
+    if (quint64(m_imageBuffer.size()) + part > total) {
         m_imageOverflow = true;
         return true;
     }

@@ -38,6 +38,9 @@ class CameraClient : public QObject,
     Q_OBJECT
 public:
     enum Status { StatusClosed = 0, StatusOpening = 1, StatusOpen = 2 };
+    // An image the camera announces as larger than this is refused at its
+    // first chunk, so that a camera cannot make the client buffer without bound.
+    static constexpr quint32 MaxImageBytes = 64u * 1024u * 1024u;
 
     explicit CameraClient(QObject* parent = nullptr);
     ~CameraClient() override;
@@ -98,6 +101,8 @@ public:
     void OnVideoReceived(const char* data, long size) override;
     // Runs on the decode thread; takes the frame buffer over.
     void OnVideoDecodeed(FrameBuffer* frame, long size, long width, long height) override;
+    // Runs on the decode thread; passed on as onPictureRefused.
+    void OnPictureRefused(long width, long height, long bufferBytes) override;
     // IWhoServiceSink
     void ClearSources() override;
     void UpdateSource(const QString& key, const QString& name, const QString& address, int state) override;
@@ -112,6 +117,9 @@ signals:
     void onSourcesCleared();
     void onSourceUpdated(const QString& key, const QString& name, const QString& address, int state);
     void onSearchFinished();
+    // The camera's pictures are larger than a frame buffer (bufferBytes) and
+    // cannot be shown; once per video stream, on the GUI thread.
+    void onPictureRefused(int width, int height, int bufferBytes);
 
 public slots:
     void CameraOpenn(const QString& address);
@@ -126,6 +134,9 @@ protected:
     IMediaSource* CurrentSource() const { return m_curDevice; }
 
 private:
+    // CameraClose without counting as a request of the user's.
+    void closeCamera(int reason);
+
     // The camera view's side; each call is skipped while no view is set.
     void viewClearSources();
     void viewUpdateSource(const QString& key, const QString& name, const QString& address, int state);
@@ -154,6 +165,9 @@ private:
     ICameraView* m_view = nullptr;
     std::mutex m_viewLock;
     int m_status = StatusClosed;
+    // Counts CameraOpenn and CameraClose requests: one that finds a newer one
+    // made while the old camera logged out gives way to it.
+    quint64 m_request = 0;
     QPointer<QMessageBox> m_errorBox;
     QByteArray m_imageBuffer;
     bool m_imageOverflow = false;

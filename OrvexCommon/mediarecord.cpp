@@ -187,7 +187,8 @@ void MediaRecord::Stops()
 {
     if (m_status.loadAcquire() == Stopped)
         return;
-    m_status.storeRelease(Stopped);
+    // Still recording while the capture stops and the encoder drains: its last
+    // 50-100 ms of sound go into the file. Then the file is closed, stopped.
     release();
 }
 
@@ -207,11 +208,11 @@ void MediaRecord::release()
         IAudioEncoder::DeleteInstance(m_encoder);
         m_encoder = nullptr;
     }
+    m_status.storeRelease(Stopped);
     if (m_writer)
         m_writer->CloseFile();
     if (m_aacFile.isOpen())
         m_aacFile.close();
-    m_status.storeRelease(Stopped);
 }
 
 int MediaRecord::GetStatus() const

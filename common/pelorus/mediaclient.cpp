@@ -10,6 +10,202 @@
 #include <chrono>
 #include <cstring>
 
+namespace {
+
+enum NalType { NalSlice = 1, NalIdr = 5, NalSps = 7 };
+
+// Calls f(type, unit, length) for each NAL unit of an Annex B access unit (unit
+// points at the NAL header) until f returns false.
+template <typename F> void forEachNal(const char* data, long size, F f)
+{
+    const uchar* p = reinterpret_cast<const uchar*>(data);
+    const auto after = [&](long from) -> long {
+        for (long k = from; k + 2 < size; ++k) {
+            if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1)
+                return k + 3;
+        }
+        return -1;
+    };
+    for (long start = after(0); start >= 0 && start < size;) {
+        const long next = after(start);
+        long end = next < 0 ? size : next - 3;
+        // Zero bytes before a start code belong to no unit.
+        while (end > start && p[end - 1] == 0)
+            --end;
+        const int type = p[start] & 0x1F;
+        if (!f(type, p + start, end - start))
+            return;
+        start = next;
+    }
+}
+
+// Whether a decoder can start at this access unit: it holds an IDR slice or
+// a sequence parameter set, wherever in the unit.
+bool holdsKeyPicture(const char* data, long size)
+{
+    bool key = false;
+    forEachNal(data, size, [&](int type, const uchar*, long) {
+        key = type == NalIdr || type == NalSps;
+        return !key;
+    });
+    return key;
+}
+
+// Reads the bits of a NAL unit's payload, skipping emulation prevention bytes.
+class BitReader {
+public:
+    BitReader(const uchar* data, long size)
+        : m_data(data)
+        , m_size(size)
+    {
+    }
+    bool failed() const { return m_failed; }
+    quint32 bit()
+    {
+        if (m_bit == 0) {
+            // A 3 after two zero bytes was inserted by the encoder: not payload.
+            if (m_pos < m_size && m_zeros >= 2 && m_data[m_pos] == 3) {
+                ++m_pos;
+                m_zeros = 0;
+            }
+            if (m_pos >= m_size) {
+                m_failed = true;
+                return 0;
+            }
+            m_byte = m_data[m_pos++];
+            m_zeros = m_byte == 0 ? m_zeros + 1 : 0;
+            m_bit = 8;
+        }
+        --m_bit;
+        return (m_byte >> m_bit) & 1u;
+    }
+    quint32 bits(int n)
+    {
+        quint32 v = 0;
+        while (n-- > 0)
+            v = (v << 1) | bit();
+        return v;
+    }
+    // Exp-Golomb, unsigned; values past 32 bits fail.
+    quint32 ue()
+    {
+        int zeros = 0;
+        while (!m_failed && bit() == 0) {
+            if (++zeros > 31) {
+                m_failed = true;
+                return 0;
+            }
+        }
+        return zeros ? ((1u << zeros) - 1u + bits(zeros)) : 0u;
+    }
+    qint32 se()
+    {
+        const quint32 v = ue();
+        return (v & 1u) ? qint32((v + 1) / 2) : -qint32(v / 2);
+    }
+
+private:
+    const uchar* m_data;
+    long m_size;
+    long m_pos = 1; // past the NAL header
+    int m_bit = 0;
+    int m_zeros = 0;
+    quint32 m_byte = 0;
+    bool m_failed = false;
+};
+
+// The picture size a sequence parameter set describes (cropping applied).
+bool spsPictureSize(const uchar* unit, long length, long& width, long& height)
+{
+    BitReader r(unit, length);
+    const quint32 profile = r.bits(8);
+    r.bits(16); // constraint flags, level
+    r.ue(); // seq_parameter_set_id
+    quint32 chromaFormat = 1;
+    bool separatePlanes = false;
+    switch (profile) {
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: {
+        chromaFormat = r.ue();
+        if (chromaFormat > 3)
+            return false;
+        if (chromaFormat == 3)
+            separatePlanes = r.bit();
+        r.ue(); // bit depths
+        r.ue();
+        r.bit(); // qpprime_y_zero_transform_bypass_flag
+        if (r.bit()) {
+            for (int i = 0; i < (chromaFormat != 3 ? 8 : 12) && !r.failed(); ++i) {
+                if (!r.bit())
+                    continue;
+                int last = 8, next = 8;
+                for (int j = 0; j < (i < 6 ? 16 : 64) && !r.failed(); ++j) {
+                    if (next != 0)
+                        next = (last + r.se() + 256) % 256;
+                    last = next == 0 ? last : next;
+                }
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    r.ue(); // log2_max_frame_num_minus4
+    const quint32 pocType = r.ue();
+    if (pocType == 0) {
+        r.ue();
+    } else if (pocType == 1) {
+        r.bit();
+        r.se();
+        r.se();
+        const quint32 cycle = r.ue();
+        if (cycle > 255)
+            return false;
+        for (quint32 i = 0; i < cycle && !r.failed(); ++i)
+            r.se();
+    }
+    r.ue(); // max_num_ref_frames
+    r.bit();
+    const qint64 widthMbs = qint64(r.ue()) + 1;
+    const qint64 heightUnits = qint64(r.ue()) + 1;
+    const int frameMbsOnly = int(r.bit());
+    if (!frameMbsOnly)
+        r.bit();
+    r.bit(); // direct_8x8_inference_flag
+    qint64 cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
+    if (r.bit()) {
+        cropLeft = r.ue();
+        cropRight = r.ue();
+        cropTop = r.ue();
+        cropBottom = r.ue();
+    }
+    if (r.failed())
+        return false;
+    const quint32 chroma = separatePlanes ? 0 : chromaFormat;
+    const qint64 cropX = chroma == 0 || chroma == 3 ? 1 : 2;
+    const qint64 cropY = (chroma == 1 ? 2 : 1) * (2 - frameMbsOnly);
+    const qint64 w = widthMbs * 16 - cropX * (cropLeft + cropRight);
+    const qint64 h = heightUnits * 16 * (2 - frameMbsOnly) - cropY * (cropTop + cropBottom);
+    if (w <= 0 || h <= 0 || w > 65536 || h > 65536)
+        return false;
+    width = long(w);
+    height = long(h);
+    return true;
+}
+
+} // namespace
 
 // ---- CVideoHelper ----
 
@@ -109,6 +305,9 @@ bool CMediaClient::Openn(IMediaSourceSink* sink, const QString& aaddress, int me
             m_videoHelper = new CVideoHelper();
             // Steps already owed will each count one frame down.
             m_videoHelper->SetPending(m_steps);
+            // A new stream: its pictures are judged afresh.
+            m_streamWidth = m_streamHeight = 0;
+            m_pictureRefused = false;
         }
         IVideoDecoder* decoder = CreateVideoDecoder();
         if (!decoder || !decoder->Open(2)) {
@@ -275,7 +474,11 @@ void CMediaClient::OnVideoReceived(const char* data, long size)
     if (nalType == 7) {
         m_waitKey = false;
     } else if (m_waitKey) {
-        return;
+        // Many encoders begin a key frame with an access unit delimiter or an
+        // SEI: decoding resumes at any unit a decoder can start from.
+        if (!holdsKeyPicture(data, size))
+            return;
+        m_waitKey = false;
     } else if (m_mediaBuffer.VideoQueueCount() >= MaxQueuedFrames) {
         qWarning().nospace() << "CMediaClient::OnVideoReceived, queue full, dropped until the next key frame. queued="
                              << MaxQueuedFrames;
@@ -337,6 +540,8 @@ void CMediaClient::OnVideo4Decode(CRefBuff* buff)
         long outLength = 0, width = 0, height = 0;
         const bool ok = m_videoDecoder->Decode(frame->data, frame->length, picture->GetBuffer(),
                                                long(picture->GetCapacity()), outLength, width, height);
+        if (!ok)
+            noteUndecoded(*frame, long(picture->GetCapacity()));
         m_mediaBuffer.DoFreeBuffer(frame, true);
         if (ok) {
             picture->width = width;
@@ -354,6 +559,29 @@ void CMediaClient::OnVideo4Decode(CRefBuff* buff)
     const qint64 span = QDateTime::currentMSecsSinceEpoch() - arrived;
     if (span > 200)
         qWarning() << "CMediaClient::OnVideo4Decode, show image span long time. timspan=" << span;
+}
+
+void CMediaClient::noteUndecoded(const CRefBuff& frame, long capacity)
+{
+    if (m_pictureRefused)
+        return;
+    bool slice = false;
+    forEachNal(frame.data, frame.length, [&](int type, const uchar* unit, long length) {
+        if (type == NalSps)
+            spsPictureSize(unit, length, m_streamWidth, m_streamHeight);
+        else
+            slice = slice || (type >= NalSlice && type <= NalIdr);
+        return true;
+    });
+    const qint64 needs = 4LL * m_streamWidth * m_streamHeight;
+    if (!slice || needs <= capacity)
+        return;
+    m_pictureRefused = true;
+    qWarning().nospace() << "CMediaClient::OnVideo4Decode, picture does not fit the frame buffer, not shown. width="
+                         << m_streamWidth << ",height=" << m_streamHeight << ",needs=" << needs
+                         << ",buffer=" << capacity;
+    if (m_clientSink)
+        m_clientSink->OnPictureRefused(m_streamWidth, m_streamHeight, capacity);
 }
 
 void CMediaClient::OnVideoDecodeed(FrameBuffer* pData, long dSize, long width, long height)

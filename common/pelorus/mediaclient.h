@@ -44,6 +44,15 @@ public:
     virtual void OnVideoDecodeed(FrameBuffer* pData, long dSize, long width, long height) = 0;
     virtual void OnDeviceStateNotSynced() = 0;
     virtual void OnVideoConnectSuccess() = 0;
+    // The stream's pictures (width x height) are larger than a frame buffer
+    // of bufferBytes: none of them can be shown. Told once per stream, on the
+    // decode thread; optional.
+    virtual void OnPictureRefused(long width, long height, long bufferBytes)
+    {
+        Q_UNUSED(width);
+        Q_UNUSED(height);
+        Q_UNUSED(bufferBytes);
+    }
     virtual ~IMediaClientSink() {}
 };
 
@@ -173,6 +182,10 @@ protected:
     CAudioDecoderSink* m_audioSink = nullptr;
 
 private:
+    // A frame that gave no picture: when its stream's pictures (from the
+    // last sequence parameter set) do not fit a frame buffer of capacity
+    // bytes, says so once per stream. Decode thread, m_decodeLock held.
+    void noteUndecoded(const CRefBuff& frame, long capacity);
     void releaseVideo();
     void releaseAudio();
     // Empties the decode queue and forgets the steps owed for it; m_stepLock held.
@@ -194,4 +207,9 @@ private:
     bool m_running = false;
     // Owner's thread only: the queue overflowed; frames wait for a key frame.
     bool m_waitKey = false;
+    // Guarded by m_decodeLock: the picture size of the stream's sequence
+    // parameter set, and whether its refusal was told.
+    long m_streamWidth = 0;
+    long m_streamHeight = 0;
+    bool m_pictureRefused = false;
 };

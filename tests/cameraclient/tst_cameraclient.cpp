@@ -177,6 +177,9 @@ private slots:
     void detachWaitsForTheDecodeStepInTheView();
     void networkErrorBoxAfterTheCallback_data();
     void networkErrorBoxAfterTheCallback();
+    void imageAboveTheLimitRefused_data();
+    void imageAboveTheLimitRefused();
+    void pictureRefusalOnTheGuiThread();
 
     // Against a scripted camera.
     void connectAndSynchronise();
@@ -188,6 +191,9 @@ private slots:
     void stateSwitchMovesMediaChannel();
     void closeLogsOut();
     void cameraDropsTheSession();
+    void destructorClosesQuietly();
+    void openWhileTheOldCameraLogsOut_data();
+    void openWhileTheOldCameraLogsOut();
 
 private:
     // Connects client to camera and plays the synchronisation from the camera's side.
@@ -579,6 +585,55 @@ void TestCameraClient::networkErrorBoxAfterTheCallback()
     QVERIFY(testsupport::waitFor([] { return QApplication::activeModalWidget() == nullptr; }));
 }
 
+void TestCameraClient::imageAboveTheLimitRefused_data()
+{
+    QTest::addColumn<quint32>("total");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("at the limit") << CameraClient::MaxImageBytes << 1;
+    QTest::newRow("one above") << CameraClient::MaxImageBytes + 1 << 0;
+    QTest::newRow("endless") << 0x7FFFF000u << 0;
+}
+
+void TestCameraClient::imageAboveTheLimitRefused()
+{
+    QFETCH(quint32, total);
+    QFETCH(int, shown);
+    CameraClient client;
+    QSignalSpy showSpy(&client, &CameraClient::onImageShown);
+    testsupport::LogCapture log;
+    // Full chunks up to the announced total, or a little past the limit.
+    const unsigned chunk = CDocCImageTransferPdu::MaxPartLength;
+    const QByteArray data(int(chunk), 'j');
+    quint64 sent = 0;
+    for (unsigned part = 0; sent < total && part < CameraClient::MaxImageBytes / chunk + 16; ++part) {
+        const unsigned length = unsigned(qMin<quint64>(chunk, total - sent));
+        CDocCImageTransferPdu pdu(2051, "", total, part, length, 0, data.constData());
+        QVERIFY(deliver(client, PduType::DocCImageTransfer, bodyOf(pdu)));
+        sent += length;
+    }
+    QCOMPARE(showSpy.count(), shown);
+    int warnings = 0;
+    for (const QString& line : log.lines())
+        warnings += line.startsWith("CameraClient::HandleImageTransfer, image too large, dropped. total=");
+    QCOMPARE(warnings, shown ? 0 : 1);
+}
+
+void TestCameraClient::pictureRefusalOnTheGuiThread()
+{
+    CameraClient client;
+    QList<QList<int>> refusals;
+    QList<QThread*> threads;
+    connect(&client, &CameraClient::onPictureRefused, [&](int w, int h, int bytes) {
+        refusals << QList<int> {w, h, bytes};
+        threads << QThread::currentThread();
+    });
+    std::thread decode([&] { client.OnPictureRefused(2560, 1440, 10485760); });
+    decode.join();
+    QVERIFY(testsupport::waitFor([&] { return !refusals.isEmpty(); }));
+    QCOMPARE(refusals, (QList<QList<int>> {{2560, 1440, 10485760}}));
+    QCOMPARE(threads.first(), QThread::currentThread());
+}
+
 // ---------------------------------------------------------------------------
 
 bool TestCameraClient::synchronise(FakeCamera& camera, CameraClient& client)
@@ -796,6 +851,68 @@ void TestCameraClient::cameraDropsTheSession()
     QVERIFY(synchronise(camera, client));
     QCOMPARE(camera.sessions(), 2);
     client.CameraClose();
+}
+
+void TestCameraClient::destructorClosesQuietly()
+{
+    FakeCamera camera("127.0.0.39");
+    QVERIFY(camera.ok());
+    FakeView view;
+    BoxAnswerer answerer;
+    int emitted = 0;
+    {
+        CameraClient client;
+        client.SetView(&view);
+        QVERIFY(synchronise(camera, client));
+        for (auto signal : {&CameraClient::onStatusChanged, &CameraClient::onVideoConnectSuccess})
+            connect(&client, signal, [&] { ++emitted; });
+        connect(&client, &CameraClient::onConnectError, [&](int) { ++emitted; });
+        view.calls.clear();
+        // The camera drops the session while the destructor waits for its logout.
+        QTimer::singleShot(50, &camera, [&] { camera.drop(); });
+    }
+    QTest::qWait(100);
+    QCOMPARE(emitted, 0);
+    QCOMPARE(view.calls, QStringList());
+    QVERIFY(answerer.boxes.isEmpty());
+}
+
+void TestCameraClient::openWhileTheOldCameraLogsOut_data()
+{
+    QTest::addColumn<bool>("toggle");
+    // The user picks B (or the open camera A again, which closes it), then C
+    // while A is still logging out.
+    QTest::newRow("switch") << false;
+    QTest::newRow("toggle") << true;
+}
+
+void TestCameraClient::openWhileTheOldCameraLogsOut()
+{
+    QFETCH(bool, toggle);
+    FakeCamera a("127.0.0.40"), b("127.0.0.41"), c("127.0.0.42");
+    QVERIFY(a.ok() && b.ok() && c.ok());
+    CameraClient client;
+    QVERIFY(synchronise(a, client));
+    // A does not answer the logout: the wait lasts 600 ms.
+    QTimer::singleShot(50, &client, [&] { client.CameraOpenn(c.address()); });
+    client.CameraOpenn(toggle ? a.address() : b.address());
+
+    // The later choice stands, and the status says so.
+    QCOMPARE(client.GetAddress(), c.address());
+    QVERIFY(client.GetStatus() != CameraClient::StatusClosed);
+    QVERIFY(testsupport::waitFor([&] { return client.IsConnectSource() && c.connected(); }));
+    QTest::qWait(100);
+    QCOMPARE(client.GetAddress(), c.address());
+    QCOMPARE(c.sessions(), 1);
+    QCOMPARE(b.sessions(), 0);
+    QVERIFY(!a.connected());
+    QVERIFY(client.SendCommand(CDocCCommandPdu::Lamp, 0));
+    client.CameraClose();
+    // (Sockets go with deferred deletes, which an event loop would run.)
+    QVERIFY(testsupport::waitFor([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !c.connected();
+    }));
 }
 
 BREVANT_TEST_GUI_MAIN(TestCameraClient)

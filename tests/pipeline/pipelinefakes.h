@@ -93,6 +93,17 @@ inline QByteArray fakeFrame(int id, bool key, int size = 32)
     return f;
 }
 
+// A synthetic access unit of several NAL units with these header bytes; the
+// frame id follows the first header, as in fakeFrame.
+inline QByteArray fakeUnit(int id, const QVector<quint8>& headers)
+{
+    QByteArray f = fakeFrame(id, false);
+    f[4] = char(headers.value(0));
+    for (int i = 1; i < headers.size(); ++i)
+        f += QByteArray::fromHex("00000001") + char(headers[i]) + QByteArray::fromHex("aa55");
+    return f;
+}
+
 inline int fakeFrameId(const char* data, long size)
 {
     int id = -1;

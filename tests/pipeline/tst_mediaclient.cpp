@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <array>
 #include <thread>
 
 namespace {
@@ -109,6 +110,20 @@ public:
     QSet<CRefBuff*> seen;
 };
 
+// Frame 0 into a gated decoder, where it stays, then frames 1 to behind.
+bool stallBehindFrame0(CMediaClient& client, FakeDecoderState& fake, int behind)
+{
+    const QByteArray f0 = fakeFrame(0, false);
+    client.OnVideoReceived(f0.constData(), f0.size());
+    if (!fake.entered.tryAcquire(1, 5000))
+        return false;
+    for (int i = 1; i <= behind; ++i) {
+        const QByteArray f = fakeFrame(i, false);
+        client.OnVideoReceived(f.constData(), f.size());
+    }
+    return true;
+}
+
 } // namespace
 
 class TestMediaClient : public QObject {
@@ -123,6 +138,10 @@ private slots:
     void recorderSeesEveryFrame();
     void keyFrameClearsQueue_data();
     void keyFrameClearsQueue();
+    void resumesAfterOverflow_data();
+    void resumesAfterOverflow();
+    void picturesTooLargeRefusedOnce_data();
+    void picturesTooLargeRefusedOnce();
     void dropsWhileThreePending_data();
     void dropsWhileThreePending();
     void deliveryOnOpeningThread();
@@ -282,13 +301,7 @@ void TestMediaClient::keyFrameClearsQueue()
     BufferWatch watch(client);
     QVERIFY(client.Openn(nullptr, QString(), 2, 0));
 
-    const QByteArray f0 = fakeFrame(0, false);
-    client.OnVideoReceived(f0.constData(), f0.size());
-    QVERIFY(fake.entered.tryAcquire(1, 5000));
-    for (int i = 1; i <= waiting; ++i) {
-        const QByteArray f = fakeFrame(i, false);
-        client.OnVideoReceived(f.constData(), f.size());
-    }
+    QVERIFY(stallBehindFrame0(client, fake, waiting));
     QCOMPARE(client.MediaBuffer().VideoQueueCount(), waiting);
     const int keyId = 1000;
     const QByteArray key = fakeFrame(keyId, true);
@@ -309,6 +322,117 @@ void TestMediaClient::keyFrameClearsQueue()
     QCOMPARE(client.helper()->Pending(), 0);
     QCOMPARE(client.MediaBuffer().VideoQueueCount(), 0);
     client.Close();
+    checkPools(client, watch);
+}
+
+void TestMediaClient::resumesAfterOverflow_data()
+{
+    QTest::addColumn<QVector<quint8>>("unit");
+    QTest::addColumn<bool>("resumes");
+    // NAL header bytes: 09 delimiter, 06 SEI, 67 SPS, 68 PPS, 65 IDR slice, 41 other slice.
+    QTest::newRow("SPS first") << QVector<quint8> {0x67, 0x68, 0x65} << true;
+    QTest::newRow("delimiter, SPS") << QVector<quint8> {0x09, 0x67, 0x68, 0x65} << true;
+    QTest::newRow("SEI, SPS") << QVector<quint8> {0x06, 0x67, 0x68, 0x65} << true;
+    QTest::newRow("delimiter, SEI, IDR") << QVector<quint8> {0x09, 0x06, 0x65} << true;
+    QTest::newRow("delimiter, other slice") << QVector<quint8> {0x09, 0x41} << false;
+    QTest::newRow("SEI, other slices") << QVector<quint8> {0x06, 0x41, 0x41} << false;
+}
+
+void TestMediaClient::resumesAfterOverflow()
+{
+    QFETCH(QVector<quint8>, unit);
+    QFETCH(bool, resumes);
+    FakeDecoderState fake;
+    fake.gated = true;
+    Sink sink(m_main);
+    TestClient client(&sink, &fake);
+    GateOpener opener {fake};
+    BufferWatch watch(client);
+    QVERIFY(client.Openn(nullptr, QString(), 2, 0));
+
+    // The decoder stalls: the queue fills, overflows and is dropped.
+    QVERIFY(stallBehindFrame0(client, fake, CMediaClient::MaxQueuedFrames + 2));
+    QCOMPARE(client.MediaBuffer().VideoQueueCount(), 0);
+    const QByteArray key = fakeUnit(500, unit);
+    client.OnVideoReceived(key.constData(), key.size());
+    const QByteArray after = fakeFrame(501, false);
+    client.OnVideoReceived(after.constData(), after.size());
+    QCOMPARE(client.MediaBuffer().VideoQueueCount(), resumes ? 2 : 0);
+
+    fake.openGate();
+    const QVector<int> expected = resumes ? QVector<int> {0, 500, 501} : QVector<int> {0};
+    QVERIFY(
+        testsupport::waitFor([&] { return client.helper()->Pending() == 0 && fake.ids().size() == expected.size(); }));
+    QTest::qWait(50);
+    QCOMPARE(fake.ids(), expected);
+    client.Close();
+    checkPools(client, watch);
+}
+
+void TestMediaClient::picturesTooLargeRefusedOnce_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("profile");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("2560x1440") << QSize(2560, 1440) << "high" << true;
+    QTest::newRow("2048x2048, baseline") << QSize(2048, 2048) << "baseline" << true;
+    QTest::newRow("2560x1090, cropped") << QSize(2560, 1090) << "main" << true;
+    QTest::newRow("1600x1600 fits") << QSize(1600, 1600) << "high" << false;
+}
+
+void TestMediaClient::picturesTooLargeRefusedOnce()
+{
+    QFETCH(QSize, size);
+    QFETCH(QString, profile);
+    QFETCH(bool, refused);
+    const QString source = QString("testsrc=size=%1x%2:rate=30").arg(size.width()).arg(size.height());
+    QString error;
+    const QByteArray stream = clip::makeH264(
+        m_dir.filePath(QString(QTest::currentDataTag()) + ".h264"), source, 4, 2, &error, {"-profile:v", profile});
+    QVERIFY2(!stream.isEmpty(), qPrintable(error));
+    const QList<QByteArray> units = clip::accessUnits(stream);
+    QCOMPARE(units.size(), 4);
+
+    struct RefusalSink : Sink {
+        using Sink::Sink;
+        void OnPictureRefused(long width, long height, long bufferBytes) override
+        {
+            std::lock_guard<std::mutex> l(lock);
+            refusals.push_back({width, height, bufferBytes});
+        }
+        std::vector<std::array<long, 3>> refusals;
+    };
+    RefusalSink sink(m_main);
+    TestClient client(&sink);
+    BufferWatch watch(client);
+    testsupport::LogCapture log;
+    // Twice the same stream: told once per stream.
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(client.Openn(nullptr, QString(), 2, 0));
+        for (const QByteArray& u : units) {
+            client.OnVideoReceived(u.constData(), u.size());
+            QVERIFY(testsupport::waitFor([&] { return client.helper()->Pending() == 0; }, 10000));
+        }
+        QTest::qWait(20);
+        client.Close();
+    }
+    std::lock_guard<std::mutex> l(sink.lock);
+    if (refused) {
+        QCOMPARE(int(sink.refusals.size()), 2);
+        for (const auto& r : sink.refusals)
+            QCOMPARE(r, (std::array<long, 3> {long(size.width()), long(size.height()), 10485760L}));
+        QCOMPARE(sink.pictures.size(), size_t(0));
+        int lines = 0;
+        for (const QString& line : log.lines())
+            lines += line.contains("CMediaClient::OnVideo4Decode, picture does not fit the frame buffer, not shown. "
+                                   "width="
+                + QString::number(size.width()) + ",height=" + QString::number(size.height())
+                + ",needs=" + QString::number(4LL * size.width() * size.height()) + ",buffer=10485760");
+        QCOMPARE(lines, 2);
+    } else {
+        QVERIFY(sink.refusals.empty());
+        QCOMPARE(sink.pictures.size(), size_t(8));
+    }
     checkPools(client, watch);
 }
 

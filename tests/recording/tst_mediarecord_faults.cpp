@@ -26,6 +26,9 @@ struct FakeState {
     qint64 encodedBytes = 0;
     int closes = 0;
     IAudioEncoderSink* sink = nullptr;
+    // Handed to the sink by Close, as a real encoder drains its last frame.
+    QByteArray tail;
+    int tailsTaken = 0;
 };
 FakeState g_fake;
 
@@ -40,7 +43,12 @@ public:
         g_fake.openChannels = channels;
         return g_fake.openResult;
     }
-    void Close() override { ++g_fake.closes; }
+    void Close() override
+    {
+        ++g_fake.closes;
+        if (g_fake.sink && !g_fake.tail.isEmpty())
+            g_fake.tailsTaken += g_fake.sink->OnEncodeFrame(g_fake.tail.constData(), g_fake.tail.size()) ? 1 : 0;
+    }
     bool Encode(const char*, long length) override
     {
         g_fake.encodedBytes += length;
@@ -58,6 +66,15 @@ public:
 };
 
 const char* const NullMicName = "brevantnull";
+
+// One second of 160x120 H.264, as access units.
+QList<QByteArray> clipUnits()
+{
+    makeClip("clip.h264", 160, 120, 25, 1.0, 25);
+    QFile f("clip.h264");
+    f.open(QIODevice::ReadOnly);
+    return splitAccessUnits(f.readAll());
+}
 
 } // namespace
 
@@ -85,6 +102,7 @@ private slots:
     void encoderFailure();
     void encoderGetsWriterValuesAndCapture();
     void unusableCaptureFormat();
+    void stopDrainsTheEncoder();
 };
 
 void TestMediaRecordFaults::initTestCase()
@@ -173,12 +191,7 @@ void TestMediaRecordFaults::unusableCaptureFormat()
 {
     // An input the encoder cannot take: the recording goes on, video only.
     g_fake.formatResult = false;
-    const QList<QByteArray> units = [] {
-        makeClip("clip.h264", 160, 120, 25, 1.0, 25);
-        QFile f("clip.h264");
-        f.open(QIODevice::ReadOnly);
-        return splitAccessUnits(f.readAll());
-    }();
+    const QList<QByteArray> units = clipUnits();
     QVERIFY(!units.isEmpty());
     MediaRecord rec;
     QString device = NullMicName;
@@ -192,6 +205,28 @@ void TestMediaRecordFaults::unusableCaptureFormat()
     const QJsonObject info = probe("format.mp4");
     QCOMPARE(streamCount(info), 1);
     QCOMPARE(stream(info, "video").value("width").toInt(), 160);
+}
+
+void TestMediaRecordFaults::stopDrainsTheEncoder()
+{
+    // The last sound still in the encoder when the recording stops (one
+    // silent AAC frame, 22050 Hz stereo) reaches the file and the side file.
+    g_fake.tail = QByteArray::fromHex("fff15c80021ffc210049900219002380");
+    MediaRecord rec;
+    QString device = NullMicName;
+    const QList<QByteArray> units = clipUnits();
+    QVERIFY(!units.isEmpty());
+    QVERIFY(rec.Start("tail.mp4", device, 25, QSize(160, 120)));
+    // The file's time line starts with the first picture.
+    for (const QByteArray& au : units.mid(0, 5))
+        QVERIFY(rec.WriteVideo(au.constData(), au.size()));
+    rec.Stops();
+    QCOMPARE(rec.GetStatus(), 0);
+    QCOMPARE(g_fake.closes, 1);
+    QCOMPARE(g_fake.tailsTaken, 1);
+    QFile side(MediaRecord::AacFileName);
+    QVERIFY(side.open(QIODevice::ReadOnly));
+    QVERIFY(side.readAll().endsWith(g_fake.tail));
 }
 
 BREVANT_TEST_MAIN(TestMediaRecordFaults)
