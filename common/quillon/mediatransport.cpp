@@ -422,19 +422,17 @@ void CMediaTransport::QueueClose()
             if (!m_closeQueued)
                 return;
             m_closeQueued = false;
+            // In status 0 there is nothing to close (and a stream that could
+            // not be read stays discarded until the silence limit ends it).
+            if (m_status == StatusClosed)
+                return;
+            // Nothing more reaches an owner whose session we end; it hears
+            // of the end once, as of a lost channel.
             IMediaTransportSink* sink = m_sink;
-            const bool open = m_status != StatusClosed;
-            if (open) {
-                // Nothing more reaches an owner whose session we end.
-                m_sink = nullptr;
-                QPointer<CMediaTransport> self(this);
-                Close();
-                if (!self)
-                    return;
-            }
-            // The session ended on our side (or can no longer be read): the
-            // owner hears of it once, as of a lost channel.
-            if (sink && (open || m_commdDesynced))
+            m_sink = nullptr;
+            QPointer<CMediaTransport> self(this);
+            Close();
+            if (self && sink)
                 sink->OnTransportDisconnect(-1, this);
         },
         Qt::QueuedConnection);
