@@ -147,7 +147,6 @@ public:
     // stack, ends that wait and deletes it (later, from the event loop) once
     // the wait has returned. Owners release transports this way.
     void Dispose();
-    bool IsClosing() const { return m_waitLoop != nullptr; }
 
 public slots:
     void Close() override;
