@@ -453,12 +453,10 @@ private:
         case 0: {
             // Rubbish in a frame of a session-range type: its trailer cannot match.
             std::mt19937 rng(1234u + unsigned(m_garbageStep));
-            bad.resize(300);
-            for (char& c : bad)
+            QByteArray rubbish(288, '\0');
+            for (char& c : rubbish)
                 c = char(rng());
-            qToLittleEndian<quint32>(kBadTrailerType, reinterpret_cast<uchar*>(bad.data()));
-            qToLittleEndian<quint32>(300u, reinterpret_cast<uchar*>(bad.data()) + 4);
-            qToLittleEndian<quint32>(0x12345678u, reinterpret_cast<uchar*>(bad.data()) + 296);
+            bad = le32(kBadTrailerType) + le32(300u) + rubbish + le32(0x12345678u);
             break;
         }
         case 1:
