@@ -210,8 +210,8 @@ void TestCameraSim::videoPlayStatus()
     QVERIFY(open(client));
     QVERIFY(client.SendStateSwithPdu(ST_VideoPlay));
     QVERIFY(testsupport::waitFor([&] { return model().CurrentStateType() == ST_VideoPlay; }));
-    // The camera asks for command 1 and answers it with the player's status.
-    QVERIFY(testsupport::waitFor([&] { return model()[ST_VideoPlay][PT_FilmLength] == 600u; }));
+    // The camera asks for command 1 and answers it with the player's status (film length in ms).
+    QVERIFY(testsupport::waitFor([&] { return model()[ST_VideoPlay][PT_FilmLength] == 600000u; }));
     QVERIFY(model()[ST_VideoPlay][PT_Volume] == 50u);
     QVERIFY(m_cam->waitForLog("VideoPlayQueryAnswered"));
 
