@@ -1,6 +1,7 @@
 #pragma once
 // Base of every protocol data unit: a type and length header, the class's
 // fields, and a trailer (the complement of the type) added by the sender.
+#include <QByteArray>
 #include <QDataStream>
 #include <string>
 
@@ -46,6 +47,14 @@ public:
     virtual bool Encode(QDataStream& s) const;
     virtual bool Decode(QDataStream& s);
     virtual unsigned int GetLength() const;
+
+    // How a frame ends: the command channel closes it with the trailer; a
+    // discovery datagram of the client leaves those four bytes zero.
+    enum FrameEnd { WithTrailer, ZeroTail };
+    // The PDU as a sender puts it on the wire: GetLength() bytes in the
+    // transport's byte order, header and fields, then the end. Empty when
+    // Encode fails, so that nothing half-written is sent.
+    QByteArray EncodeFrame(FrameEnd end = WithTrailer) const;
 
     unsigned int GetType() const { return m_type; }
     unsigned int GetBodyLength() const { return m_length > 8 ? m_length - 8 : 0; }

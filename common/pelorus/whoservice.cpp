@@ -159,12 +159,10 @@ bool CWhoService::sendPdu(QUdpSocket* socket, const CPduBase& pdu, quint16 port)
 
 bool CWhoService::sendPdu(QUdpSocket* socket, const CPduBase& pdu, const QHostAddress& host, quint16 port)
 {
-    // Bytes the encoding does not reach stay zero: a datagram has no trailer.
-    QByteArray bytes(int(pdu.GetLength()), '\0');
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream.setByteOrder(IMediaTransport::SysByteOrder());
-    pdu.Encode(stream);
-    socket->writeDatagram(bytes, host, port);
+    // A datagram has no trailer: its last four bytes stay zero.
+    const QByteArray bytes = pdu.EncodeFrame(CPduBase::ZeroTail);
+    if (!bytes.isEmpty())
+        socket->writeDatagram(bytes, host, port);
     return true;
 }
 

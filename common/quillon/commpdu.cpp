@@ -1,5 +1,7 @@
 #include "commpdu.h"
 
+#include "IMediaTransport.h"
+
 #include <cstring>
 
 bool CPduBase::Encode(QDataStream& s) const
@@ -21,6 +23,18 @@ bool CPduBase::Decode(QDataStream& s)
 unsigned int CPduBase::GetLength() const
 {
     return 12;
+}
+
+QByteArray CPduBase::EncodeFrame(FrameEnd end) const
+{
+    QByteArray frame(int(GetLength()), '\0');
+    QDataStream stream(&frame, QIODevice::WriteOnly);
+    stream.setByteOrder(IMediaTransport::SysByteOrder());
+    if (!Encode(stream))
+        return QByteArray();
+    if (end == WithTrailer)
+        stream << quint32(PduType::Trailer(m_type));
+    return stream.status() == QDataStream::Ok ? frame : QByteArray();
 }
 
 bool CPduBase::PeekType(unsigned char const* data, unsigned int size, unsigned int& type, unsigned int& length)

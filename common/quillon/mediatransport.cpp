@@ -298,14 +298,8 @@ bool CMediaTransport::SendPdu(QTcpSocket* socket, CPduBase& pdu)
 {
     if (!socket)
         return false;
-    QByteArray frame(int(pdu.GetLength()), '\0');
-    {
-        QDataStream stream(&frame, QIODevice::WriteOnly);
-        stream.setByteOrder(SysByteOrder());
-        pdu.Encode(stream);
-        stream << quint32(PduType::Trailer(pdu.GetType()));
-    }
-    return socket->write(frame) == frame.size();
+    const QByteArray frame = pdu.EncodeFrame();
+    return !frame.isEmpty() && socket->write(frame) == frame.size();
 }
 
 bool CMediaTransport::SendCommand(CPduBase& pdu)
