@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QSettings>
 #include <cstdlib>
+#include <mutex>
 
 namespace testsupport {
 
@@ -30,13 +31,13 @@ IsolatedEnvironment::~IsolatedEnvironment()
 }
 
 namespace {
-QMutex g_mutex;
+std::mutex g_mutex;
 QStringList g_lines;
 }
 
 LogCapture::LogCapture()
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_lines.clear();
     m_previous = qInstallMessageHandler(&LogCapture::handler);
 }
@@ -48,19 +49,19 @@ LogCapture::~LogCapture()
 
 void LogCapture::handler(QtMsgType, const QMessageLogContext&, const QString& msg)
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_lines.append(msg);
 }
 
 QStringList LogCapture::lines() const
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     return g_lines;
 }
 
 bool LogCapture::contains(const QString& text) const
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     for (const QString& l : g_lines)
         if (l.contains(text))
             return true;
@@ -69,7 +70,7 @@ bool LogCapture::contains(const QString& text) const
 
 void LogCapture::clear()
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_lines.clear();
 }
 
