@@ -151,6 +151,7 @@ private slots:
     void snapshot();
     void writeFailureKeepsOldFile_data();
     void writeFailureKeepsOldFile();
+    void pictureTooLarge();
     void image();
     void imageReturnsToState_data();
     void imageReturnsToState();
@@ -416,6 +417,25 @@ void TestCli::snapshot()
     QVERIFY2(columnGray(160) > 180, qPrintable(QString::number(columnGray(160))));
     QVERIFY2(columnGray(20) < 130, qPrintable(QString::number(columnGray(20))));
     QVERIFY(cam.waitForLog("logout; answered, closing"));
+}
+
+void TestCli::pictureTooLarge()
+{
+    // 2560x1440 needs more than the client's frame buffers hold.
+    CamProcess cam;
+    QVERIFY(cam.start("127.0.0.70", {"--size", "2560x1440", "--fps", "10"}));
+    const CliResult shot = runCli({"snapshot", cam.address(), "-o", m_dir.filePath("large.png")});
+    QCOMPARE(shot.exitCode, ExitProtocol);
+    QVERIFY2(shot.err.contains("picture 2560x1440 does not fit the 10 MiB frame buffer"), shot.err.constData());
+    QVERIFY(!QFile::exists(m_dir.filePath("large.png")));
+    // The recording takes the video as it comes.
+    const QString path = m_dir.filePath("large.mp4");
+    const CliResult rec = runCli({"record", cam.address(), "-o", path, "--seconds", "2"});
+    QCOMPARE(rec.exitCode, 0);
+    const camtest::Probe p = camtest::probe(path);
+    QVERIFY2(p.ok, qPrintable(p.error));
+    QCOMPARE(p.width, 2560);
+    QCOMPARE(p.height, 1440);
 }
 
 void TestCli::image()

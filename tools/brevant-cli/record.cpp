@@ -71,9 +71,11 @@ int runRecord(const Args& a)
     if (int e = session.openVideo(); e != ExitOk)
         return e;
     CliClient& client = session.client();
-    // The picture size is known once a frame has been decoded.
-    if (!session.wait([&] { return client.framesDecoded() > 0; }, a.timeoutMs))
+    // The picture size is known once a frame has been decoded, or refused as
+    // too large to show: the recording takes the video as it comes either way.
+    if (!session.wait([&] { return client.framesDecoded() > 0 || session.refusedPicture().isValid(); }, a.timeoutMs))
         return session.failed("the start of the recording", session.noPicture(a.timeoutMs));
+    const QSize size = client.framesDecoded() > 0 ? client.GetSize() : session.refusedPicture();
 
     IMediaRecorder* recorder = client.GetRecorder();
     const SideFile sideFile;
@@ -81,7 +83,7 @@ int runRecord(const Args& a)
     const bool existed = QFileInfo(path).exists() || QFileInfo(path).isSymLink();
     clilog::clearWriteFailure();
     QString audioDevice;
-    if (!recorder || !recorder->Start(path, audioDevice, client.GetFps(), client.GetSize())) {
+    if (!recorder || !recorder->Start(path, audioDevice, client.GetFps(), size)) {
         cliError(QString("cannot start recording into %1").arg(a.output));
         return ExitLocal;
     }

@@ -132,6 +132,11 @@ Session::Session(const QString& address, int timeoutMs, QTextStream& out, QObjec
     };
     connect(m_client, &CameraClient::onImageShown, this, imageArrived);
     connect(m_client, &CameraClient::onHisimageUpdated, this, imageArrived);
+    connect(m_client, &CameraClient::onPictureRefused, this, [this](int width, int height, int bufferBytes) {
+        m_refusedPicture = QSize(width, height);
+        m_frameBufferBytes = bufferBytes;
+        emit changed();
+    });
     connect(m_client, &CliClient::videoReceived, this, &Session::changed);
     // Queued: the decode thread emits it.
     connect(m_client, &CliClient::pictureDecoded, this, &Session::changed);
@@ -320,6 +325,15 @@ QString Session::noPicture(int timeoutMs) const
             .arg(host())
             .arg(timeoutMs)
             .arg(stateNote());
+    if (m_refusedPicture.isValid()) {
+        const int mib = 1024 * 1024;
+        const QString buffer = m_frameBufferBytes % mib == 0 ? QString("%1 MiB").arg(m_frameBufferBytes / mib)
+                                                             : QString("%1 byte").arg(m_frameBufferBytes);
+        return QString("decode: picture %1x%2 does not fit the %3 frame buffer")
+            .arg(m_refusedPicture.width())
+            .arg(m_refusedPicture.height())
+            .arg(buffer);
+    }
     return QString("decode: %1 video frames from %2, no picture decoded within %3 ms")
         .arg(m_client->framesReceived())
         .arg(host())

@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 
 #include <atomic>
@@ -115,6 +116,9 @@ public:
     static QString stateNote();
     // Images that arrived complete so far.
     int imagesReceived() const { return m_images; }
+    // The stream's picture size once the client refused to decode it (too
+    // large for its frame buffers); empty while it was not refused.
+    QSize refusedPicture() const { return m_refusedPicture; }
 
     void setPrintChanges(bool on) { m_printChanges = on; }
     int changeCount() const { return m_changes; }
@@ -155,4 +159,6 @@ private:
     bool m_printChanges = false;
     int m_changes = 0;
     int m_images = 0;
+    QSize m_refusedPicture;
+    int m_frameBufferBytes = 0;
 };
