@@ -1,6 +1,7 @@
 #include "cameraclient.h"
 
 #include "FrameBufferManager.h"
+#include "brevantsettings.h"
 #include "dedoruzavpdu.h"
 #include "icameraview.h"
 #include "mcnetwork.h"
@@ -13,8 +14,6 @@
 #include <QSettings>
 
 namespace {
-const char* const kOrganisation = "Kordel Tarnby";
-const char* const kApplication = "Durovodi Duruze";
 
 // Frame types the client dispatches on the command channel.
 constexpr int kImageTransferType = 0x7FFA0336;
@@ -131,7 +130,7 @@ void CameraClient::CameraOpenn(const QString& address)
 
     bool highDefinition = true;
     {
-        QSettings settings(kOrganisation, kApplication);
+        QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
         settings.beginGroup("dedOruzav");
         settings.setValue("LastConnect", address);
         highDefinition = settings.value("highDefinition", true).toBool();
@@ -316,7 +315,7 @@ bool CameraClient::Send1080PDU()
 {
     QString key;
     {
-        QSettings settings(kOrganisation, kApplication);
+        QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
         settings.beginGroup("application");
         key = settings.value("BroadcastKey").toString();
         settings.endGroup();

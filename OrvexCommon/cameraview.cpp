@@ -2,6 +2,7 @@
 
 #include "FrameBufferManager.h"
 #include "IMediaTransport.h"
+#include "brevantsettings.h"
 #include "cameraclient.h"
 #include "dlgsource.h"
 #include "doccdlgs.h"
@@ -30,8 +31,6 @@
 #include <thread>
 
 namespace {
-const char* const kOrganisation = "Kordel Tarnby";
-const char* const kApplication = "Durovodi Duruze";
 const char* const kStartPicture = "Main.png";
 
 const QColor kRed(Qt::red);
@@ -81,7 +80,7 @@ CameraView::CameraView(QWidget* parent, CameraClient* client)
 
     const QString appPicture = QCoreApplication::applicationDirPath() + QDir::separator() + kStartPicture;
     if (!m_startImage.load(appPicture)) {
-        QSettings settings(kOrganisation, kApplication);
+        QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
         settings.beginGroup("twainDC");
         const QString dir = settings.value("twainPath", QDir::currentPath()).toString();
         settings.endGroup();
@@ -635,7 +634,7 @@ void CameraView::SelectaSource()
         connect(m_dlgSource, SIGNAL(sendsearchdevices()), m_client, SLOT(SendSearchDevices()));
         connect(m_dlgSource, SIGNAL(hidedialog()), m_client, SLOT(StoppSearch()));
     }
-    QSettings settings(kOrganisation, kApplication);
+    QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
     settings.beginGroup("dedOruzav");
     const QString last = settings.value("LastConnect", QString()).toString();
     settings.endGroup();

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "brevantsettings.h"
 #include "cameraclient.h"
 #include "cameraview.h"
 #include "dedoruzavpdu.h"
@@ -32,9 +33,6 @@
 #include <cstring>
 
 namespace {
-
-const char* const kOrganisation = "Kordel Tarnby";
-const char* const kApplication = "Durovodi Duruze";
 
 // Control codes sent with CameraClient::SendCommand.
 enum Control : unsigned {
@@ -121,7 +119,7 @@ MainWindow::MainWindow(QWidget* parent, ITwainSink* sink)
     // The first restore ran before the toolbars existed; their layout (which of
     // them the user hid) is keyed by their object names and applies only now.
     {
-        QSettings settings(kOrganisation, kApplication);
+        QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
         settings.beginGroup(QStringLiteral("mainWindow"));
         restoreState(settings.value(QStringLiteral("state")).toByteArray(), 0);
     }
@@ -166,7 +164,7 @@ void MainWindow::bindLocalPort()
         qWarning() << "MainWindow::MainWindow, no local activation port could be bound.";
         return;
     }
-    QSettings settings(kOrganisation, kApplication);
+    QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
     settings.beginGroup(QStringLiteral("application"));
     settings.setValue(QStringLiteral("LocalPort"), uint(m_localPort));
     settings.setValue(QStringLiteral("CurrentMainWindow"), uint(quint32(winId())));
@@ -178,7 +176,7 @@ void MainWindow::bindLocalPort()
 
 void MainWindow::loadSettings()
 {
-    QSettings settings(kOrganisation, kApplication);
+    QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
     settings.beginGroup(QStringLiteral("mainWindow"));
     move(settings.value(QStringLiteral("pos"), QPoint(100, 100)).toPoint());
     resize(settings.value(QStringLiteral("size"), QSize(800, 600)).toSize());
@@ -207,7 +205,7 @@ void MainWindow::loadSettings()
 
 void MainWindow::saveSettings()
 {
-    QSettings settings(kOrganisation, kApplication);
+    QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
     settings.beginGroup(QStringLiteral("mainWindow"));
     settings.setValue(QStringLiteral("pos"), pos());
     settings.setValue(QStringLiteral("size"), size());
@@ -1204,7 +1202,7 @@ QString MainWindow::helpPagePath() const
 {
     QString base;
     if (m_sink) {
-        QSettings settings(kOrganisation, kApplication);
+        QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
         base = settings.value(QStringLiteral("twainDC/twainPath"), QDir::currentPath()).toString();
     } else {
         base = QCoreApplication::applicationDirPath();

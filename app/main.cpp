@@ -1,6 +1,7 @@
 // brevant: the desktop program of the document camera. One main window; with
 // --scan FILE it is also its own scan host.
 #include "IMediaTransport.h"
+#include "brevantsettings.h"
 #include "cameraclient.h"
 #include "itwainsink.h"
 #include "mainwindow.h"
@@ -39,7 +40,7 @@ const char* const kHelpText = "Usage: brevant [options]\n"
 // published. Raises it and returns true.
 bool raiseRunningWindow()
 {
-    QSettings settings(QStringLiteral("Kordel Tarnby"), QStringLiteral("Durovodi Duruze"));
+    QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
     bool ok = false;
     const uint port = settings.value(QStringLiteral("application/LocalPort")).toUInt(&ok);
     if (!ok || port == 0 || port > 65535)

@@ -1,6 +1,7 @@
 #include "whoservice.h"
 
 #include "IMediaTransport.h"
+#include "brevantsettings.h"
 #include "peloruspdu.h"
 
 #include <QCryptographicHash>
@@ -35,7 +36,7 @@ QList<SuportProtocol> clientProtocols()
 CWhoService::CWhoService(QObject* parent) : QObject(parent)
 {
     qDebug().nospace() << "CWhoService::CWhoService, create. parent=" << parent;
-    QSettings settings("Kordel Tarnby", "Durovodi Duruze");
+    QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
     settings.beginGroup("application");
     m_broadcastKey = settings.value("BroadcastKey").toString();
     if (m_broadcastKey.isEmpty()) {

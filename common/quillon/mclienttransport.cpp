@@ -1,5 +1,6 @@
 #include "mclienttransport.h"
 
+#include "brevantsettings.h"
 #include "mediaconnector.h"
 #include "peloruspdu.h"
 
@@ -59,7 +60,7 @@ bool CMClientTransport::MediaConnect(unsigned short port, bool highDefinition)
         QTcpSocket* socket = new QTcpSocket(this);
         connect(socket, &QTcpSocket::connected, this, &CMClientTransport::OnVideoConnected);
         SetVideoSocket(socket);
-        QSettings settings("Kordel Tarnby", "Durovodi Duruze");
+        QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
         settings.beginGroup("dedOruzav");
         const bool allowed = settings.value("highDefinition", true).toBool();
         settings.endGroup();
