@@ -1,10 +1,11 @@
-// fuzz-libs: OrvexCommon Quillon
+// fuzz-libs: DevSupport OrvexCommon Quillon
 // Device PDUs: every class decodes the input as a frame body. A decoder must stay
 // inside the data and its fixed objects; what decodes cleanly must encode back to
 // exactly the bytes it read, and every encoding must match its GetLength.
 #include "DeviceStateManager.h"
 #include "IMediaTransport.h"
 #include "dedoruzavpdu.h"
+#include "devicestatesyncpdu.h"
 
 #include <QByteArray>
 #include <QDataStream>

@@ -1,4 +1,4 @@
-// fuzz-libs: OrvexCommon Quillon
+// fuzz-libs: DevSupport OrvexCommon Quillon
 // State synchronisation: the input is a conversation of camera messages, each a
 // 16-bit little-endian length and that many body bytes (the last one takes the rest).
 // Every message goes through doSyncFromStream of one fresh model, whose observer
@@ -6,6 +6,7 @@
 #include "DeviceStateManager.h"
 #include "IMediaTransport.h"
 #include "dedoruzavpdu.h"
+#include "devicestatesyncpdu.h"
 
 #include <QByteArray>
 #include <QDataStream>

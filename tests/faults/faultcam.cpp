@@ -7,6 +7,7 @@
 // as one line per event on stdout, for the test to follow.
 #include "IMediaTransport.h"
 #include "dedoruzavpdu.h"
+#include "devicestatesyncpdu.h"
 #include "framestamp.h"
 #include "mediatransport.h"
 #include "peloruspdu.h"

@@ -1,6 +1,7 @@
 #include "DeviceStateManager.h"
 #include "IMediaTransport.h"
 #include "dedoruzavpdu.h"
+#include "devicestatesyncpdu.h"
 #include "statetestutil.h"
 #include "testsupport.h"
 

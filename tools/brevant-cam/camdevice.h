@@ -8,6 +8,7 @@
 #include "camscene.h"
 #include "camstore.h"
 #include "dedoruzavpdu.h"
+#include "devicestatesyncpdu.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

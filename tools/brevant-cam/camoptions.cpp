@@ -111,7 +111,7 @@ QString CamOptions::HelpText()
                           "normalised, 0 to 65535 across the picture. A pointer's first point is given.\n"
                           "\n"
                           "Every access unit carries an SEI message (user data unregistered) with its\n"
-                          "send time and a frame counter; see common/h/framestamp.h.\n");
+                          "send time and a frame counter; see tools/devsupport/framestamp.h.\n");
 }
 
 bool CamOptions::Parse(const QStringList& arguments, QString& error, bool& helpRequested)

@@ -5,6 +5,7 @@
 #include "camlog.h"
 #include "campdu.h"
 #include "dedoruzavpdu.h"
+#include "devicestatesyncpdu.h"
 #include "peloruspdu.h"
 
 #include <QDataStream>
