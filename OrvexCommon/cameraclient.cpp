@@ -15,18 +15,6 @@
 
 namespace {
 
-// Frame types the client dispatches on the command channel.
-constexpr int kImageTransferType = 0x7FFA0336;
-constexpr int kStateSyncType = 0x7FFA0337;
-constexpr int kVideoPlayType = 0x7FFA0385;
-constexpr int kVideoPlayQueryType = 0x7FFA1A0A;
-
-// Image commands of a transfer chunk.
-constexpr unsigned kImageShow = 1;
-constexpr unsigned kImageShowSwitch = 2051;
-constexpr unsigned kImageHistory = 0;
-constexpr unsigned kImageHistoryOpen = 2054;
-
 quint64 packSize(long width, long height)
 {
     return (quint64(quint32(width)) << 32) | quint32(height);
@@ -149,7 +137,7 @@ void CameraClient::CameraOpenn(const QString& address)
 
     FrameBufferManager::getInstance();
 
-    const int flags = highDefinition ? 2 : 6;
+    const int flags = highDefinition ? MediaFlagVideo : MediaFlagVideo | MediaFlagStandardDefinition;
     CMediaClient* device = m_curDevice;
     const bool opened = device->Openn(this, address, flags, 0);
     if (request != m_request) {
@@ -223,7 +211,7 @@ void CameraClient::ReConnectMedia()
 
 void CameraClient::BeginSearch()
 {
-    m_whoService.UpdateService("RuvizizazuVuzira", "Orvex", "", 4002, 0);
+    m_whoService.UpdateService("RuvizizazuVuzira", "Orvex", "", CWhoService::SearchSourcePort, 0);
     m_whoService.StartSearch(this, true);
 }
 
@@ -291,14 +279,14 @@ bool CameraClient::SendMouseEventPdu(int action, int x, int y)
 
 bool CameraClient::SendVideoPlayPdu(unsigned short property, unsigned value)
 {
-    CVideoPlayPdu pdu(2);
+    CVideoPlayPdu pdu(CVideoPlayPdu::CommandSetItem);
     pdu.SetPropertyValue(property, value);
     return SendPdu(pdu);
 }
 
 bool CameraClient::SendStateSwithPdu(unsigned state)
 {
-    CClientStateSyncPdu pdu(4);
+    CClientStateSyncPdu pdu(CClientStateSyncPdu::CommandSwitchState);
     pdu.SetTargetState(state);
     return SendPdu(pdu);
 }
@@ -307,7 +295,7 @@ bool CameraClient::ShowaRemImage(const QString& fileName)
 {
     if (!m_curDevice)
         return false;
-    CDocCImageCommandPdu pdu(1, fileName.toUtf8().toStdString());
+    CDocCImageCommandPdu pdu(CDocCImageCommandPdu::RequestImage, fileName.toUtf8().toStdString());
     return SendPdu(pdu);
 }
 
@@ -324,8 +312,8 @@ bool CameraClient::Send1080PDU()
         return false;
     const std::string k = key.toUtf8().toStdString();
     QList<SuportProtocol> protocols;
-    protocols.append(SuportProtocol(1, 5000));
-    CNewSearchPdu pdu(k, k, "Orvex", 2004, protocols, 99, 0);
+    protocols.append(SuportProtocol(SuportProtocol::ClientType, SuportProtocol::SecondNumber));
+    CNewSearchPdu pdu(k, k, "Orvex", CWhoService::AdvertisedPort, protocols, 99, 0);
     return SendPdu(pdu);
 }
 
@@ -375,7 +363,7 @@ void CameraClient::OnAudioDecodeed(const char*, long)
 
 void CameraClient::OnVideoReceived(const char* data, long size)
 {
-    if (m_status == StatusOpen && m_recorder && m_recorder->GetStatus() == 1)
+    if (m_status == StatusOpen && m_recorder && m_recorder->GetStatus() == IMediaRecorder::Recording)
         m_recorder->WriteVideo(data, size);
 }
 
@@ -387,7 +375,7 @@ void CameraClient::OnVideoDecodeed(FrameBuffer* frame, long size, long width, lo
     frame->width = width;
     frame->height = height;
     frame->SetValidSize(unsigned(size));
-    frame->format = 4; // QImage::Format_RGB32
+    frame->format = QImage::Format_RGB32;
     if (!viewShowVideo(frame))
         FrameBufferManager::getInstance()->freeBuffer(frame);
 }
@@ -402,20 +390,20 @@ void CameraClient::OnPictureRefused(long width, long height, long bufferBytes)
 bool CameraClient::OnCommdReceived(int type, QDataStream& stream)
 {
     switch (type) {
-    case kImageTransferType: {
+    case PduType::DocCImageTransfer: {
         CDocCImageTransferPdu pdu;
         if (!pdu.Decode(stream))
             return false;
         return HandleImageTransfer(pdu);
     }
-    case kStateSyncType:
+    case PduType::ClientStateSync:
         return ClientDeviceStateManager::GetInstance()->doSyncFromStream(stream);
-    case kVideoPlayType: {
+    case PduType::VideoPlay: {
         CVideoPlayPdu pdu;
         return pdu.Decode(stream);
     }
-    case kVideoPlayQueryType: {
-        CVideoPlayPdu pdu(1);
+    case PduType::VideoPlayQuery: {
+        CVideoPlayPdu pdu(CVideoPlayPdu::CommandQueryAnswer);
         return SendPdu(pdu);
     }
     default:
@@ -456,10 +444,10 @@ bool CameraClient::HandleImageTransfer(CDocCImageTransferPdu& pdu)
     m_imageData = m_imageBuffer;
 
     const unsigned command = pdu.GetCommand();
-    if (command == kImageShow || command == kImageShowSwitch) {
+    if (CDocCImageTransferPdu::IsShowCommand(command)) {
         viewShowImage(m_image);
         emit onImageShown(m_image);
-    } else if (command == kImageHistory || command == kImageHistoryOpen) {
+    } else if (CDocCImageTransferPdu::IsHistoryCommand(command)) {
         if (pdu.GetCommandFlag() == 0) {
             const QString name = QString::fromUtf8(pdu.GetFileName().data(), int(pdu.GetFileName().size()));
             viewUpdateHisimage(name, m_image);
@@ -496,7 +484,7 @@ void CameraClient::DevicePropertyChanged(ClientDeviceStateManager*, StateType st
 void CameraClient::DeviceStateSynced(ClientDeviceStateManager*)
 {
     qDebug() << "DeviceStateSynced command003 is ok";
-    CClientStateSyncPdu pdu(2);
+    CClientStateSyncPdu pdu(CClientStateSyncPdu::CommandNotify);
     SendPdu(pdu);
 }
 
@@ -509,7 +497,7 @@ void CameraClient::DeviceStateNotifyEnabled(ClientDeviceStateManager* manager)
 
 void CameraClient::DeviceStateNotSynced(ClientDeviceStateManager*)
 {
-    CClientStateSyncPdu pdu(3);
+    CClientStateSyncPdu pdu(CClientStateSyncPdu::CommandSnapshot);
     SendPdu(pdu);
     qDebug() << "DeviceStateNotSynced send command003";
 }

@@ -4,6 +4,7 @@
 #include "IMediaTransport.h"
 #include "brevantsettings.h"
 #include "cameraclient.h"
+#include "dedoruzavpdu.h"
 #include "dlgsource.h"
 #include "doccdlgs.h"
 #include "videoplaydialog.h"
@@ -861,7 +862,7 @@ void CameraView::updateStroke(const QPoint& a, const QPoint& b, int grow)
 
 void CameraView::mousePressEvent(QMouseEvent* event)
 {
-    if (event->button() != Qt::LeftButton || forwardToControlView(event, 0) || !annotating())
+    if (event->button() != Qt::LeftButton || forwardToControlView(event, CEventPdu::ActionPress) || !annotating())
         return;
     const QPoint p = areaPoint(event);
     if (p.x() < 0 || p.y() < 0)
@@ -879,12 +880,12 @@ void CameraView::mousePressEvent(QMouseEvent* event)
     }
     m_strokeStart = p;
     m_strokeLast = p;
-    sendStrokePoint(0, p);
+    sendStrokePoint(CEventPdu::ActionPress, p);
 }
 
 void CameraView::mouseMoveEvent(QMouseEvent* event)
 {
-    if (forwardToControlView(event, 2))
+    if (forwardToControlView(event, CEventPdu::ActionMove))
         return;
     UpdateCursor(event->pos().x(), event->pos().y());
     if (!annotating() || !(event->buttons() & Qt::LeftButton) || m_strokeLast == QPoint(-1, -1))
@@ -912,12 +913,12 @@ void CameraView::mouseMoveEvent(QMouseEvent* event)
         updateStroke(anchor, p, hw);
     }
     m_strokeLast = p;
-    sendStrokePoint(2, p);
+    sendStrokePoint(CEventPdu::ActionMove, p);
 }
 
 void CameraView::mouseReleaseEvent(QMouseEvent* event)
 {
-    if (event->button() != Qt::LeftButton || forwardToControlView(event, 1))
+    if (event->button() != Qt::LeftButton || forwardToControlView(event, CEventPdu::ActionRelease))
         return;
     if (ClientDeviceStateManager::GetInstanceRef().CurrentStateType() != ST_Image || m_strokeLast == QPoint(-1, -1))
         return;
@@ -939,7 +940,7 @@ void CameraView::mouseReleaseEvent(QMouseEvent* event)
         m_eraseBand = QRect();
     }
     if (hasLayer())
-        sendStrokePoint(1, m_strokeLast);
+        sendStrokePoint(CEventPdu::ActionRelease, m_strokeLast);
     m_strokeLast = QPoint(-1, -1);
     qDebug() << "CameraView::mouseReleaseEvent";
 }

@@ -34,38 +34,6 @@
 
 namespace {
 
-// Control codes sent with CameraClient::SendCommand.
-enum Control : unsigned {
-    BrightUp = 2,
-    BrightDown = 3,
-    ZoomInStart = 4,
-    ZoomOutStart = 5,
-    StopMoving = 6,
-    AutoFocus = 8,
-    FocusFarStart = 9,
-    FocusNearStart = 10,
-    Mirror = 2001,
-    Freeze = 2002,
-    Negative = 2004,
-    Lamp = 2005,
-    EraseAll = 2020,
-    PenRed = 2021,
-    PenYellow = 2022,
-    PenBlue = 2023,
-    PenWidth5 = 2024,
-    PenWidth10 = 2025,
-    PenWidth15 = 2026,
-    PenCommand = 2028,
-    SwitchVideo = 2050,
-    SwitchImage = 2051,
-    Split = 2052,
-    CaptureOnCamera = 2053,
-    OpenOnCamera = 2054,
-    TitleLock = 2105,
-    PictureInPicture = 2106,
-    Rotate = 2108,
-};
-
 constexpr int AutoFocusDelayMs = 1000;
 constexpr int BrightFirstRepeatMs = 300;
 constexpr int BrightRepeatMs = 500;
@@ -791,26 +759,26 @@ void MainWindow::onVideoImage(bool checked)
 {
     const StateType state = currentState();
     bool check = true;
-    unsigned code = SwitchVideo;
+    unsigned code = CDocCCommandPdu::SwitchVideo;
     switch (state) {
     case ST_Video:
         check = false;
-        code = SwitchImage;
+        code = CDocCCommandPdu::SwitchImage;
         break;
     case ST_Image:
-        code = SwitchVideo;
+        code = CDocCCommandPdu::SwitchVideo;
         break;
     case ST_Freeze:
-        code = Freeze;
+        code = CDocCCommandPdu::Freeze;
         break;
     case ST_Split:
-        code = Split;
+        code = CDocCCommandPdu::Split;
         break;
     case ST_TitleLock:
-        code = TitleLock;
+        code = CDocCCommandPdu::TitleLock;
         break;
     case ST_PIP:
-        code = PictureInPicture;
+        code = CDocCCommandPdu::PictureInPicture;
         break;
     case ST_NONE:
         check = checked;
@@ -859,18 +827,18 @@ void MainWindow::startClickTimer(void (MainWindow::*slot)())
 void MainWindow::onZoomInPressed()
 {
     m_controlTimer.stop();
-    m_client->SendCommand(ZoomInStart, 0);
+    m_client->SendCommand(CDocCCommandPdu::ZoomIn, 0);
 }
 
 void MainWindow::onZoomOutPressed()
 {
     m_controlTimer.stop();
-    m_client->SendCommand(ZoomOutStart, 0);
+    m_client->SendCommand(CDocCCommandPdu::ZoomOut, 0);
 }
 
 void MainWindow::onZoomInReleased()
 {
-    m_client->SendCommand(StopMoving, 0);
+    m_client->SendCommand(CDocCCommandPdu::StopMoving, 0);
     m_autoFocusPending = true;
     m_controlTimer.start(AutoFocusDelayMs);
 }
@@ -894,22 +862,22 @@ void MainWindow::onZoomOut()
 
 void MainWindow::onFocusFarPressed()
 {
-    m_client->SendCommand(FocusFarStart, 0);
+    m_client->SendCommand(CDocCCommandPdu::FocusFar, 0);
 }
 
 void MainWindow::onFocusNearPressed()
 {
-    m_client->SendCommand(FocusNearStart, 0);
+    m_client->SendCommand(CDocCCommandPdu::FocusNear, 0);
 }
 
 void MainWindow::onFocusFarReleased()
 {
-    m_client->SendCommand(StopMoving, 0);
+    m_client->SendCommand(CDocCCommandPdu::StopMoving, 0);
 }
 
 void MainWindow::onFocusNearReleased()
 {
-    m_client->SendCommand(StopMoving, 0);
+    m_client->SendCommand(CDocCCommandPdu::StopMoving, 0);
 }
 
 void MainWindow::onFocusFar()
@@ -933,24 +901,24 @@ void MainWindow::onFocusAuto()
 
 void MainWindow::onBirghtMore()
 {
-    m_client->SendCommand(BrightUp, 0);
+    m_client->SendCommand(CDocCCommandPdu::BrightnessUp, 0);
 }
 
 void MainWindow::onBirghtLess()
 {
-    m_client->SendCommand(BrightDown, 0);
+    m_client->SendCommand(CDocCCommandPdu::BrightnessDown, 0);
 }
 
 void MainWindow::onBrightMorePressed()
 {
-    m_client->SendCommand(BrightUp, 0);
+    m_client->SendCommand(CDocCCommandPdu::BrightnessUp, 0);
     m_brightUpHeld = true;
     m_controlTimer.start(BrightFirstRepeatMs);
 }
 
 void MainWindow::onBrightLessPressed()
 {
-    m_client->SendCommand(BrightDown, 0);
+    m_client->SendCommand(CDocCCommandPdu::BrightnessDown, 0);
     m_brightDownHeld = true;
     m_controlTimer.start(BrightFirstRepeatMs);
 }
@@ -975,45 +943,45 @@ void MainWindow::onControlTimeout()
     m_controlTimer.stop();
     if (m_autoFocusPending) {
         m_autoFocusPending = false;
-        m_client->SendCommand(AutoFocus, 0);
+        m_client->SendCommand(CDocCCommandPdu::FocusAuto, 0);
     } else if (m_brightUpHeld) {
-        m_client->SendCommand(BrightUp, 0);
+        m_client->SendCommand(CDocCCommandPdu::BrightnessUp, 0);
         m_controlTimer.start(BrightRepeatMs);
     } else if (m_brightDownHeld) {
-        m_client->SendCommand(BrightDown, 0);
+        m_client->SendCommand(CDocCCommandPdu::BrightnessDown, 0);
         m_controlTimer.start(BrightRepeatMs);
     }
 }
 
 void MainWindow::onLampOnOff()
 {
-    m_client->SendCommand(Lamp, 0);
+    m_client->SendCommand(CDocCCommandPdu::Lamp, 0);
 }
 
 void MainWindow::onRotate()
 {
-    m_client->SendCommand(Rotate, 0);
+    m_client->SendCommand(CDocCCommandPdu::Rotate, 0);
 }
 
 void MainWindow::onMirror()
 {
-    m_client->SendCommand(Mirror, 0);
+    m_client->SendCommand(CDocCCommandPdu::Mirror, 0);
 }
 
 void MainWindow::onPositiveNegative()
 {
-    m_client->SendCommand(Negative, 0);
+    m_client->SendCommand(CDocCCommandPdu::Negative, 0);
 }
 
 void MainWindow::onFreeze()
 {
     m_actFreeze->setEnabled(false);
-    m_client->SendCommand(Freeze, 0);
+    m_client->SendCommand(CDocCCommandPdu::Freeze, 0);
 }
 
 void MainWindow::onImageSplit()
 {
-    m_client->SendCommand(Split, 0);
+    m_client->SendCommand(CDocCCommandPdu::Split, 0);
 }
 
 // ---------------------------------------------------------------- annotation
@@ -1027,13 +995,13 @@ void MainWindow::onPenColor(QAction* action)
 {
     if (action == m_actBlue) {
         m_view->SetPenColor(QColor(0, 128, 255));
-        m_client->SendCommand(PenBlue, 0);
+        m_client->SendCommand(CDocCCommandPdu::PenColorBlue, 0);
     } else if (action == m_actYellow) {
         m_view->SetPenColor(Qt::yellow);
-        m_client->SendCommand(PenYellow, 0);
+        m_client->SendCommand(CDocCCommandPdu::PenColorYellow, 0);
     } else {
         m_view->SetPenColor(Qt::red);
-        m_client->SendCommand(PenRed, 0);
+        m_client->SendCommand(CDocCCommandPdu::PenColorRed, 0);
     }
 }
 
@@ -1041,13 +1009,13 @@ void MainWindow::onPenWidth(QAction* action)
 {
     if (action == m_actThin) {
         m_view->SetPenWidth(5);
-        m_client->SendCommand(PenWidth5, 0);
+        m_client->SendCommand(CDocCCommandPdu::PenWidth5, 0);
     } else if (action == m_actThick) {
         m_view->SetPenWidth(15);
-        m_client->SendCommand(PenWidth15, 0);
+        m_client->SendCommand(CDocCCommandPdu::PenWidth15, 0);
     } else {
         m_view->SetPenWidth(10);
-        m_client->SendCommand(PenWidth10, 0);
+        m_client->SendCommand(CDocCCommandPdu::PenWidth10, 0);
     }
 }
 
@@ -1061,7 +1029,7 @@ void MainWindow::onEraseAll()
     m_view->SetPenStatus(CameraView::PenEraseAll);
     m_view->SetPenStatus(CameraView::PenDraw);
     m_actPen->setChecked(true);
-    m_client->SendCommand(EraseAll, 0);
+    m_client->SendCommand(CDocCCommandPdu::EraseAll, 0);
 }
 
 // ---------------------------------------------------------------- images
@@ -1071,7 +1039,7 @@ void MainWindow::onImageSave()
     if (m_setting.captureLocal)
         m_view->CaptureLocImage(m_setting.imagePath, false);
     else
-        m_client->SendCommand(CaptureOnCamera, 0);
+        m_client->SendCommand(CDocCCommandPdu::CaptureImage, 0);
 }
 
 void MainWindow::onImageQuickCapture(bool on)
@@ -1093,7 +1061,7 @@ void MainWindow::onImageQuickCapture(bool on)
 void MainWindow::onImageOpen()
 {
     if (!m_setting.captureLocal) {
-        m_client->SendCommand(OpenOnCamera, 0);
+        m_client->SendCommand(CDocCCommandPdu::OpenImages, 0);
         m_view->ShowImageDlg();
     } else {
         m_view->OpenHisLocImage(m_setting.imagePath);
@@ -1254,7 +1222,7 @@ void MainWindow::DeviceStateChanged(ClientDeviceStateManager* manager, StateType
 
     if (state == ST_Image && previous == ST_Video) {
         qDebug() << "send pen command";
-        m_client->SendCommand(PenCommand, 0);
+        m_client->SendCommand(CDocCCommandPdu::Pen, 0);
         if (!m_colorGroup->checkedAction())
             m_actRed->setChecked(true);
         if (!m_widthGroup->checkedAction())

@@ -16,6 +16,7 @@
 // from OnVideoReceived to the sink's OnVideoDecodeed, minus the time the
 // decoder itself spent on that frame.
 #include "FrameBufferManager.h"
+#include "IMediaTransport.h"
 #include "mediaclient.h"
 #include "plainloop.h"
 
@@ -222,7 +223,7 @@ public:
         , m_client(&m_sink, m_current)
     {
         m_sink.timeline = &m_timeline;
-        m_ok = m_client.Openn(nullptr, QString(), 2, 0);
+        m_ok = m_client.Openn(nullptr, QString(), MediaFlagVideo, 0);
     }
     ~Pipeline() { m_client.Close(); }
     // Feeds units [begin, end) (the first a key frame) with at most two in
@@ -275,7 +276,7 @@ std::vector<qint64> pipelineLatency(const std::vector<QByteArray>& units, double
     sink.timeline = &timeline;
     BenchClient client(&sink, current);
     std::vector<qint64> result;
-    if (!client.Openn(nullptr, QString(), 2, 0))
+    if (!client.Openn(nullptr, QString(), MediaFlagVideo, 0))
         return result;
     const auto start = Clock::now() + std::chrono::milliseconds(50);
     const auto period = std::chrono::nanoseconds(qint64(1e9 / fps));

@@ -13,6 +13,9 @@ class IMediaTransportSink;
 enum MediaFlag {
     MediaFlagAudio = 1,
     MediaFlagVideo = 2,
+    // Sent along by the camera client when high definition is off; no
+    // channel or decoder depends on it.
+    MediaFlagStandardDefinition = 4,
 };
 
 class IMediaTransport {

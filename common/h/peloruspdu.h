@@ -152,13 +152,17 @@ private:
 // Discovery PDUs
 
 struct SuportProtocol {
+    static constexpr unsigned short ClientType = 1; // what a client advertises
+    static constexpr unsigned short CameraType = 2; // what an acceptable camera lists
+    static constexpr unsigned short SecondNumber = 5000; // sent in every entry; nobody reads it
+
     SuportProtocol() = default;
     SuportProtocol(unsigned short type, unsigned short value) : m_type(type), m_value(value) {}
     bool operator==(const SuportProtocol& o) const { return m_type == o.m_type && m_value == o.m_value; }
     bool operator!=(const SuportProtocol& o) const { return !(*this == o); }
 
-    unsigned short m_type = 0;  // client advertises 1, an acceptable camera lists 2
-    unsigned short m_value = 0; // the client sends 5000; nobody reads it
+    unsigned short m_type = 0;
+    unsigned short m_value = 0;
 };
 
 class CNewSearchPdu : public CPduBase {

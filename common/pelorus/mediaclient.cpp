@@ -1,6 +1,7 @@
 #include "mediaclient.h"
 
 #include "FrameBufferManager.h"
+#include "IMediaTransport.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -295,7 +296,7 @@ bool CMediaClient::Openn(IMediaSourceSink* sink, const QString& aaddress, int me
     m_openThread.storeRelease(QThread::currentThreadId());
     m_mediaBuffer.CheckBuffer();
 
-    if (mediaflag & 2) {
+    if (mediaflag & MediaFlagVideo) {
         // The pool must exist before the decode thread asks it for buffers.
         FrameBufferManager::getInstance();
         {
@@ -323,10 +324,10 @@ bool CMediaClient::Openn(IMediaSourceSink* sink, const QString& aaddress, int me
         m_videoDecoder = decoder;
     }
 
-    if (mediaflag & 1) {
+    if (mediaflag & MediaFlagAudio) {
         releaseAudio();
         m_audioSink = new CAudioDecoderSink(*this);
-        IAudioDecoder::CreateInstance(&m_audioDecoder, IAudioDecoder::AC_Type(0), m_audioSink);
+        IAudioDecoder::CreateInstance(&m_audioDecoder, IAudioDecoder::AC_AAC, m_audioSink);
         if (!m_audioDecoder || !m_audioDecoder->Open(441000, 2, 2048)) {
             qWarning() << "CMediaClient::Openn, IAudioDecoder Open failed.";
             Close();
@@ -411,7 +412,7 @@ void CMediaClient::releaseAudio()
 IVideoDecoder* CMediaClient::CreateVideoDecoder()
 {
     IVideoDecoder* decoder = nullptr;
-    IVideoDecoder::CreateInstance(&decoder, IVideoDecoder::VC_Type(0), nullptr);
+    IVideoDecoder::CreateInstance(&decoder, IVideoDecoder::VC_H264, nullptr);
     return decoder;
 }
 
@@ -471,7 +472,7 @@ void CMediaClient::OnVideoReceived(const char* data, long size)
 
     // Byte 4 follows the 4-byte start code.
     const int nalType = size > 4 ? (static_cast<unsigned char>(data[4]) & 0x1F) : 0;
-    if (nalType == 7) {
+    if (nalType == NalSps) {
         m_waitKey = false;
     } else if (m_waitKey) {
         // Many encoders begin a key frame with an access unit delimiter or an
@@ -496,7 +497,7 @@ void CMediaClient::OnVideoReceived(const char* data, long size)
     }
     std::memcpy(buff->data, data, size_t(size));
     buff->length = int(size);
-    buff->kind = nalType == 7 ? 'I' : 'P';
+    buff->kind = nalType == NalSps ? 'I' : 'P';
     buff->time = QDateTime::currentMSecsSinceEpoch();
 
     {
@@ -546,7 +547,7 @@ void CMediaClient::OnVideo4Decode(CRefBuff* buff)
         if (ok) {
             picture->width = width;
             picture->height = height;
-            picture->format = 4; // QImage::Format_RGB32
+            picture->format = QImage::Format_RGB32;
             picture->SetValidSize(unsigned(outLength));
             OnVideoDecodeed(picture, outLength, width, height);
         } else {

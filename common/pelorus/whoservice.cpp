@@ -28,7 +28,7 @@ quint32 wordAt(const QByteArray& bytes, int offset)
 
 QList<SuportProtocol> clientProtocols()
 {
-    return {SuportProtocol(1, 5000)};
+    return {SuportProtocol(SuportProtocol::ClientType, SuportProtocol::SecondNumber)};
 }
 
 } // namespace
@@ -251,7 +251,7 @@ bool CWhoService::HandleDatagram(const QByteArray& datagram, const QHostAddress&
     const quint32 type = wordAt(datagram, 0);
     if (wordAt(datagram, 4) != quint32(size))
         return false;
-    if ((type >> 16) != 0x7FFAu || (type & 0xFFFFu) != 0x0438u)
+    if (type != PduType::NewSearch)
         return false;
     // Our own datagrams end in four zero bytes and stop here.
     if (wordAt(datagram, size - 4) != ~type)
@@ -281,7 +281,7 @@ void CWhoService::onNewUpdateNode(CNewSearchPdu& pdu)
     const QString key = QString::fromUtf8(pdu.GetNewKey().data(), int(pdu.GetNewKey().size())).trimmed();
     bool hasCameraProtocol = false;
     for (const SuportProtocol& p : pdu.GetProtocolList()) {
-        if (p.m_type == 2) {
+        if (p.m_type == SuportProtocol::CameraType) {
             hasCameraProtocol = true;
             break;
         }

@@ -40,8 +40,9 @@ bool CamDiscovery::Open(QString& error)
 QByteArray CamDiscovery::Answer(const QString& key, const QString& name, quint16 commandPort, int connections)
 {
     const std::string k = key.toUtf8().toStdString();
-    CNewSearchPdu pdu(k, k, name.toUtf8().toStdString(), commandPort, {SuportProtocol(2, 5000)}, 99,
-                      quint16(qBound(0, connections, 65535)));
+    CNewSearchPdu pdu(k, k, name.toUtf8().toStdString(), commandPort,
+        {SuportProtocol(SuportProtocol::CameraType, SuportProtocol::SecondNumber)}, 99,
+        quint16(qBound(0, connections, 65535)));
     QByteArray bytes(int(pdu.GetLength()), '\0');
     QDataStream stream(&bytes, QIODevice::WriteOnly);
     stream.setByteOrder(IMediaTransport::SysByteOrder());
@@ -66,11 +67,11 @@ void CamDiscovery::onReadyRead()
         CNewSearchPdu search;
         if (!header.Decode(stream) || !search.Decode(stream))
             continue;
-        // Answers of other cameras list protocol type 2: never answer those,
+        // Answers of other cameras list the camera protocol type: never answer those,
         // or two cameras would keep answering each other.
         bool fromCamera = false;
         for (const SuportProtocol& p : search.GetProtocolList())
-            fromCamera = fromCamera || p.m_type == 2;
+            fromCamera = fromCamera || p.m_type == SuportProtocol::CameraType;
         if (fromCamera)
             continue;
         const QHostAddress asker = in.senderAddress();
