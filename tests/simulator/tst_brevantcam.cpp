@@ -1,7 +1,8 @@
 // brevant-cam as a client meets it: options and errors, the discovery answer,
-// the command channel byte for byte, images, annotation drawn on its output,
-// the control view, video play, its console, the project's own client
-// transport and state model against it, and the video channels.
+// the command channel byte for byte, images, the controls on its live
+// picture, annotation drawn on its output, the control view, video play, its
+// console, the project's own client transport and state model against it,
+// and the video channels.
 #include "DeviceStateManager.h"
 #include "IVideoDecoder.h"
 #include "camflood.h"
@@ -110,6 +111,19 @@ QString colourAt(const QImage& image, QPoint p)
     if (c.red() < 90 && c.green() > 80 && c.green() < 180 && c.blue() > 180)
         return "blue";
     return QStringLiteral("other(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue());
+}
+
+// Mean difference of grey levels of two pictures of one size, below the
+// on-screen display's rows (it moves with the clock and is never turned).
+double difference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.height() <= 24)
+        return 255;
+    double sum = 0;
+    for (int y = 24; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            sum += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y)));
+    return sum / (double(a.width()) * (a.height() - 24));
 }
 
 // Snapshot and notification, as every client starts.
@@ -351,6 +365,9 @@ private slots:
     void refusedNotificationAndBadFrames();
     void imagesAndCapture();
     void eventsAreLogged();
+    void liveControlsOnOutput_data();
+    void liveControlsOnOutput();
+    void stillOfTurnedLive();
     void annotationOnOutput_data();
     void annotationOnOutput();
     void controlViewPointer();
@@ -725,34 +742,117 @@ void TestBrevantCam::eventsAreLogged()
     QVERIFY(line.match(QString::fromUtf8(cam.log())).hasMatch());
 }
 
+void TestBrevantCam::liveControlsOnOutput_data()
+{
+    // What the control does to the picture a viewer decodes; the reported
+    // value of ST_Video's property is what the client turns or flips by.
+    QTest::addColumn<unsigned>("code");
+    QTest::addColumn<int>("property");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("look"); // the picture after it, from the one before
+    // The client turns the picture: the camera sends it as it was.
+    QTest::newRow("rotate") << unsigned(CDocCCommandPdu::Rotate) << int(PT_ImageRotation) << 90 << "unchanged";
+    QTest::newRow("mirror") << unsigned(CDocCCommandPdu::Mirror) << int(PT_Mirror) << 1 << "mirrored";
+    QTest::newRow("negative") << unsigned(CDocCCommandPdu::Negative) << int(PT_Negative) << 1 << "inverted";
+}
+
+void TestBrevantCam::liveControlsOnOutput()
+{
+    QFETCH(unsigned, code);
+    QFETCH(int, property);
+    QFETCH(int, value);
+    QFETCH(QString, look);
+    Cam cam;
+    QVERIFY(cam.start());
+    Raw raw;
+    QVERIFY(raw.connect());
+    synchronise(raw);
+    const QImage before = viewerPicture();
+    QCOMPARE(before.size(), QSize(320, 240));
+    raw.send(controlBytes(code));
+    // Change message: stamp 2, current ST_Video with the one new value.
+    const QByteArray change = raw.frame();
+    QCOMPARE(change.mid(8, 16), hex("01 00 00 00 02 00 00 00 01 00 00 00 01 00 00 00"));
+    QCOMPARE(word(change, 24), unsigned(property));
+    QCOMPARE(word(change, 28), unsigned(value));
+    const QImage after = viewerPicture();
+    QCOMPARE(after.size(), before.size());
+    QImage expected = before;
+    if (look == "mirrored")
+        expected = before.mirrored(true, false);
+    else if (look == "inverted")
+        expected.invertPixels();
+    const double toExpected = difference(after, expected), toBefore = difference(after, before);
+    QVERIFY2(toExpected < 6, qPrintable(QStringLiteral("differs by %1 from the %2 picture").arg(toExpected).arg(look)));
+    if (look != "unchanged")
+        QVERIFY2(toBefore > 20, qPrintable(QStringLiteral("differs by only %1 from before").arg(toBefore)));
+}
+
+void TestBrevantCam::stillOfTurnedLive()
+{
+    Cam cam;
+    QVERIFY(cam.start());
+    Raw raw;
+    QVERIFY(raw.connect());
+    synchronise(raw);
+    const QImage live = viewerPicture();
+    raw.send(controlBytes(CDocCCommandPdu::Rotate));
+    QCOMPARE(raw.frame().mid(8, 24), hex("01 00 00 00 02 00 00 00 01 00 00 00 01 00 00 00 06 00 00 00 5A 00 00 00"));
+    // Image state with a still of the live picture: the client turned the
+    // live picture, so the still comes with the same rotation ...
+    raw.send(controlBytes(CDocCCommandPdu::SwitchImage));
+    QCOMPARE(raw.frame(),
+        hex("37 03 FA 7F 40 00 00 00 01 00 00 00 03 00 00 00 02 00 00 00 04 00 00 00"
+            "06 00 00 00 5A 00 00 00 07 00 00 00 00 00 00 00 0E 00 00 00 05 00 00 00"
+            "0F 00 00 00 01 00 00 00 00 00 00 00 C8 FC 05 80"));
+    // ... and is itself sent upright, as is the camera's video of it.
+    raw.send(hex("35 03 FA 7F 14 00 00 00 01 00 00 00 00 00 00 00 CA FC 05 80"));
+    const Image image = readImage(raw);
+    QVERIFY(image.ok);
+    const QImage still = QImage::fromData(image.data, "JPG").convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(still.size(), QSize(320, 240));
+    QVERIFY2(difference(still, live) < 6, qPrintable(QString::number(difference(still, live))));
+    const QImage shown = viewerPicture();
+    QVERIFY2(difference(shown, live) < 6, qPrintable(QString::number(difference(shown, live))));
+}
+
 void TestBrevantCam::annotationOnOutput_data()
 {
-    // A stroke across the middle of the picture as the client shows it
-    // (normalised 16384..49151 at 32767): on the 320 x 240 image from x 80 to
-    // x 240 at y 120. A quarter-turned image is fitted into the output at
-    // 180 x 240 from x 70.
+    // A stroke across the picture as the client shows it, normalised from x
+    // 16384 to 49151 at height y. The camera shows its 320 x 240 image
+    // upright, filling the output, whatever the image's rotation: the client
+    // turns it, and the camera turns the stroke back onto the image.
     QTest::addColumn<int>("turnsBefore"); // rotations of the image before the stroke
     QTest::addColumn<int>("turnsAfter");
+    QTest::addColumn<int>("y");
     QTest::addColumn<unsigned>("colourCode");
     QTest::addColumn<QString>("colour");
     QTest::addColumn<QList<QPoint>>("on"); // output pixels of the stroke
     QTest::addColumn<QList<QPoint>>("off"); // output pixels beside it
-    QTest::newRow("straight") << 0 << 0 << 2021u << "red" << QList<QPoint> {{100, 120}, {160, 120}, {230, 120}}
+    // Unturned: from x 80 to x 240 at y 120.
+    QTest::newRow("straight") << 0 << 0 << 32767 << 2021u << "red" << QList<QPoint> {{100, 120}, {160, 120}, {230, 120}}
                               << QList<QPoint> {{160, 80}, {160, 160}, {40, 120}, {290, 120}};
-    // The stroke stays on the image when it turns: now upright in the middle
-    // (the page's red figure lies near (165, 120)).
-    QTest::newRow("image turned after") << 0 << 1 << 2021u << "red" << QList<QPoint> {{160, 70}, {160, 100}, {160, 170}}
-                                        << QList<QPoint> {{110, 120}, {210, 120}};
-    // Drawn on the turned picture: where the client drew it, in the pen's colour.
-    QTest::newRow("drawn on turned image")
-        << 1 << 0 << 2023u << "blue" << QList<QPoint> {{125, 120}, {160, 120}, {195, 120}}
-        << QList<QPoint> {{160, 70}, {160, 170}, {100, 120}, {220, 120}};
+    // The stroke stays on the image when it turns, and the output is not turned.
+    QTest::newRow("image turned after") << 0 << 1 << 32767 << 2021u << "red"
+                                        << QList<QPoint> {{100, 120}, {160, 120}, {230, 120}}
+                                        << QList<QPoint> {{160, 80}, {160, 160}, {40, 120}, {290, 120}};
+    // Turned a quarter, the client shows 240 x 320: the stroke from (60, 80)
+    // to (180, 80) there lies on the image at x 80 from y 180 up to y 60.
+    // Taken as it came, it would run across at y 60.
+    QTest::newRow("drawn on image turned a quarter")
+        << 1 << 0 << 16384 << 2023u << "blue" << QList<QPoint> {{80, 70}, {80, 120}, {80, 170}}
+        << QList<QPoint> {{130, 120}, {30, 120}, {80, 30}, {80, 210}, {160, 60}};
+    // Three quarters: the same stroke lies at x 240 from y 60 down to y 180.
+    QTest::newRow("drawn on image turned three quarters")
+        << 3 << 0 << 16384 << 2023u << "blue" << QList<QPoint> {{240, 70}, {240, 120}, {240, 170}}
+        << QList<QPoint> {{200, 150}, {290, 120}, {80, 120}, {240, 30}, {240, 210}, {160, 60}};
 }
 
 void TestBrevantCam::annotationOnOutput()
 {
     QFETCH(int, turnsBefore);
     QFETCH(int, turnsAfter);
+    QFETCH(int, y);
     QFETCH(unsigned, colourCode);
     QFETCH(QString, colour);
     QFETCH(QList<QPoint>, on);
@@ -766,11 +866,10 @@ void TestBrevantCam::annotationOnOutput()
         + controlBytes(colourCode));
     for (int i = 0; i < turnsBefore; ++i)
         raw.send(controlBytes(CDocCCommandPdu::Rotate));
-    // Across the middle of the picture as the client shows it (turned: 240 x 320).
     for (int action : {0, 2, 2, 1}) {
         CPointPdu point;
         point.SetAction(CEventPdu::ActionType(action));
-        point.AddPoint(action == 0 ? 16384 : 49151, 32767);
+        point.AddPoint(action == 0 ? 16384 : 49151, y);
         point.SetDegrees(turnsBefore * 90);
         raw.send(bytesOf(point));
     }

@@ -230,7 +230,6 @@ void CamDevice::updateScene()
     SceneState s;
     s.state = m_current;
     s.look = look();
-    s.rotation = m_values[ST_Video][PT_ImageRotation];
     s.lamp = m_lamp;
     s.imageRotation = m_values[ST_Image][PT_ImageRotation];
     s.shown = m_shown;
@@ -265,9 +264,13 @@ void CamDevice::setState(StateType state, CamChange& change)
     const StateType old = m_current;
     if (state == ST_Image && m_shown.isNull()) {
         // Entered without a stored image: a still of what was on the output.
-        m_shown
-            = old == ST_Video || old == ST_Freeze ? m_scene.Picture(m_pictureTime) : m_scene.LiveStill(m_pictureTime);
+        // The client turned the live picture by its rotation, so the still
+        // keeps that rotation and does not jump upright on screen.
+        const bool fromLive = old == ST_Video || old == ST_Freeze;
+        m_shown = fromLive ? m_scene.Picture(m_pictureTime) : m_scene.LiveStill(m_pictureTime);
         m_shownName.clear();
+        if (fromLive)
+            setValue(ST_Image, PT_ImageRotation, m_values[ST_Video][PT_ImageRotation], change);
     }
     if ((state == ST_Split || state == ST_PIP) && m_store.Count() > 0) {
         const CamImageStore::Image& newest = m_store.At(m_store.Count() - 1);

@@ -337,7 +337,7 @@ void CamScene::SetState(const SceneState& s)
     const SceneState& o = m_state;
     const bool stateChanged = s.state != o.state;
     const bool imageChanged = s.shown.cacheKey() != o.shown.cacheKey() || s.shownName != o.shownName;
-    const bool same = !stateChanged && !imageChanged && s.look == o.look && s.rotation == o.rotation && s.lamp == o.lamp
+    const bool same = !stateChanged && !imageChanged && s.look == o.look && s.lamp == o.lamp
         && s.imageRotation == o.imageRotation && s.stored.cacheKey() == o.stored.cacheKey()
         && s.filmProgress == o.filmProgress && s.filmLength == o.filmLength && s.filmVolume == o.filmVolume
         && s.filmPlaying == o.filmPlaying && s.filmName == o.filmName;
@@ -370,25 +370,21 @@ QImage CamScene::live()
     if (IsBars())
         return liveAt(m_time);
     const PictureLook& l = m_state.look;
-    const int rot = ((m_state.rotation % 360) + 360) % 360;
-    if (!m_live.isNull() && l == m_liveLook && rot == m_liveRotation && m_state.lamp == m_liveLamp)
+    if (!m_live.isNull() && l == m_liveLook && m_state.lamp == m_liveLamp)
         return m_live;
+    // Never turned here: the client turns the picture by the rotation the
+    // camera reports.
     QImage out;
-    if (l.zoom == 0 && rot == 0) {
+    if (l.zoom == 0) {
         out = m_page.mirrored(l.mirror, false);
-    } else if (l.zoom == 0 && rot == 180) {
-        out = m_page.mirrored(!l.mirror, true);
     } else {
         out = QImage(m_size, QImage::Format_RGB32);
         out.fill(Qt::black);
         QPainter p(&out);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         const double W = m_size.width(), H = m_size.height();
-        // A quarter turn fits the whole field into the frame.
-        const double fitScale = rot % 180 ? std::min(W / H, H / W) : 1.0;
-        const double s = fitScale * (1.0 + 0.1 * l.zoom);
+        const double s = 1.0 + 0.1 * l.zoom;
         p.translate(W / 2, H / 2);
-        p.rotate(rot);
         p.scale(l.mirror ? -s : s, s);
         p.translate(-W / 2, -H / 2);
         p.drawImage(0, 0, m_page);
@@ -396,7 +392,6 @@ QImage CamScene::live()
     applyTone(out, l.brightness + (m_state.lamp ? 2 : 0), l.negative);
     m_live = out;
     m_liveLook = l;
-    m_liveRotation = rot;
     m_liveLamp = m_state.lamp;
     return m_live;
 }
@@ -416,10 +411,9 @@ void CamScene::drawImageState(QImage& out)
     const QImage& img = m_state.shown;
     if (img.isNull())
         return;
-    const QTransform turn = QImage::trueMatrix(QTransform().rotate(m_state.imageRotation), img.width(), img.height());
-    const QSizeF turned = turn.mapRect(QRectF(img.rect())).size();
-    const QRectF target = fit(turned, QRectF(QPointF(0, 0), QSizeF(m_size)));
-    m_imageToOutput = turn * QTransform::fromScale(target.width() / turned.width(), target.height() / turned.height())
+    // Upright, as the camera sends the image itself; the client turns it.
+    const QRectF target = fit(QSizeF(img.size()), QRectF(QPointF(0, 0), QSizeF(m_size)));
+    m_imageToOutput = QTransform::fromScale(target.width() / img.width(), target.height() / img.height())
         * QTransform::fromTranslate(target.left(), target.top());
     QPainter p(&out);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -591,8 +585,9 @@ bool CamScene::Pen(int action, int nx, int ny, int degrees, const QColor& color,
     const QImage& img = m_state.shown;
     if (m_state.state != ST_Image || img.isNull())
         return false;
-    // The client draws on the picture turned for display; strokes are kept
-    // on the image itself, so that they turn with it.
+    // The client draws on the picture as it shows it, turned by degrees;
+    // turned back, the stroke lies on the content the user drew on, in
+    // pixels of the image itself, which the camera shows upright.
     const int deg = ((degrees / 90 * 90) % 360 + 360) % 360;
     const QTransform turn = QImage::trueMatrix(QTransform().rotate(deg), img.width(), img.height());
     const QSizeF turned = turn.mapRect(QRectF(img.rect())).size();

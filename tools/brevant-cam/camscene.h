@@ -2,9 +2,10 @@
 // What the camera shows: a document page on a desk (or the colour-bar test
 // pattern) as the controls change it, the image shown in image state with the
 // client's annotation strokes, the on-screen control view with its pointer,
-// the film player, and a small on-screen display. The picture is composed
-// once per change into an RGB image and a YUV 4:2:0 copy; each frame is that
-// copy with the display and the pointer laid over it.
+// the film player, and a small on-screen display. Nothing is turned on the
+// output: the camera reports its rotations and the client turns the picture.
+// The picture is composed once per change into an RGB image and a YUV 4:2:0
+// copy; each frame is that copy with the display and the pointer laid over it.
 #include "DeviceStateManager.h"
 #include "camoptions.h"
 #include "campicture.h"
@@ -25,9 +26,8 @@ class QPainter;
 struct SceneState {
     StateType state = ST_Video;
     PictureLook look; // zoom, brightness, mirror, negative of the live picture
-    int rotation = 0; // live picture, degrees
     bool lamp = false;
-    int imageRotation = 0; // image state, degrees
+    int imageRotation = 0; // image state, degrees, as the client turns it
     QImage shown; // image state: the image shown, at its own size
     QString shownName; // empty for a still of the live picture
     QImage stored; // the newest stored image (split view, picture-in-picture)
@@ -55,7 +55,8 @@ public:
 
     // An annotation pen event in image state: action 0 press, 2 move,
     // 1 release; the point is normalised (0..65535) over the picture as the
-    // client shows it, turned by degrees. False when it was not drawn.
+    // client shows it, turned by degrees, and is drawn on the upright image
+    // where that content lies. False when it was not drawn.
     bool Pen(int action, int nx, int ny, int degrees, const QColor& color, int width);
     void EraseAll();
     int StrokePoints() const { return m_strokePoints; }
@@ -67,7 +68,8 @@ public:
     void Fill(uint8_t* y, int yStride, uint8_t* u, int uStride, uint8_t* v, int vStride, int64_t time, int fps);
 
     // The output as it stands, without the on-screen display; in image state
-    // the shown image turned for display with its strokes.
+    // the shown image with its strokes, turned as the client shows it (what a
+    // capture there stores).
     QImage Picture(int64_t time);
     // Image state: the shown image with its strokes, not turned.
     QImage ShownWithStrokes();
@@ -101,7 +103,6 @@ private:
     QImage m_page; // the page on the desk, drawn once
     QImage m_live; // the page as the controls make it
     PictureLook m_liveLook;
-    int m_liveRotation = -1;
     bool m_liveLamp = false;
     QImage m_frozen; // the live picture when freeze began
     PictureLook m_frozenLook;
