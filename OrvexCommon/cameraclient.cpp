@@ -371,11 +371,8 @@ void CameraClient::OnVideoDecodeed(FrameBuffer* frame, long size, long width, lo
 {
     if (!frame)
         return;
+    // The pipeline describes the picture (size, format, valid bytes) before it hands it on.
     m_videoSize.store(packSize(width, height), std::memory_order_release);
-    frame->width = width;
-    frame->height = height;
-    frame->SetValidSize(unsigned(size));
-    frame->format = QImage::Format_RGB32;
     if (!viewShowVideo(frame))
         FrameBufferManager::getInstance()->freeBuffer(frame);
 }

@@ -163,6 +163,8 @@ private:
     // the decode thread only under m_viewLock, which is held just around the
     // call into OnShowVideo and around the swap in SetView.
     ICameraView* m_view = nullptr;
+    // Lock order (see mediaclient.h): taken inside CMediaClient's decode
+    // lock; the view may take FrameBufferManager's lock under it.
     std::mutex m_viewLock;
     int m_status = StatusClosed;
     // Counts CameraOpenn and CameraClose requests: one that finds a newer one

@@ -49,7 +49,9 @@ private:
     FrameBufferManager& operator=(const FrameBufferManager&) = delete;
 
     CLoopList<FrameBuffer>* m_pool;
-    // A standard mutex so that ThreadSanitizer can follow it.
+    // Guards the pool, m_made and muBufferId. Taken last: the decode step
+    // holds CMediaClient's decode lock, a hand-over CameraClient's view lock
+    // around it (lock order: mediaclient.h); nothing is locked under it.
     std::mutex m_lock;
     int m_made = 0;
 };

@@ -39,8 +39,9 @@ public:
     // Every encoded video frame as received, on the owner's thread, before it
     // is queued for decoding (the recorder writes these).
     virtual void OnVideoReceived(const char* pData, long dSize) = 0;
-    // A decoded picture, usually on the decode thread; the receiver owns
-    // pData and gives it back to FrameBufferManager when done.
+    // A decoded picture, usually on the decode thread, with its width,
+    // height, format and valid size set; the receiver owns pData and gives
+    // it back to FrameBufferManager when done.
     virtual void OnVideoDecodeed(FrameBuffer* pData, long dSize, long width, long height) = 0;
     virtual void OnDeviceStateNotSynced() = 0;
     virtual void OnVideoConnectSuccess() = 0;
@@ -191,9 +192,15 @@ private:
     // Empties the decode queue and forgets the steps owed for it; m_stepLock held.
     void dropQueued();
 
+    // Lock order of the video path (every lock is a std::mutex, which
+    // ThreadSanitizer follows); a lock is only ever taken after those left of it:
+    //   m_decodeLock -> m_stepLock -> CMediaBuffer's lock
+    //   m_decodeLock -> FrameBufferManager's lock
+    //   m_decodeLock -> CameraClient's view lock -> FrameBufferManager's lock
+    // The two pool locks are held alone: nothing else is locked under them.
+
     // Steps owed to the decode thread, one per accepted frame; guarded by
-    // m_stepLock. (Standard mutexes here: ThreadSanitizer cannot follow the
-    // slow path of Qt 5's QMutex, which runs inside libQt5Core.)
+    // m_stepLock.
     std::mutex m_stepLock;
     std::condition_variable m_stepWake;
     int m_steps = 0;

@@ -5,47 +5,6 @@
 #include <climits>
 #include <new>
 
-#if defined(__SANITIZE_THREAD__)
-#define MEDIABUFFER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define MEDIABUFFER_TSAN 1
-#endif
-#endif
-
-#ifdef MEDIABUFFER_TSAN
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
-
-namespace {
-// QMutex locks inside QtCore, which ThreadSanitizer cannot see; tell it
-// about the hand-over explicitly. Plain lock/unlock otherwise.
-class PoolLocker {
-public:
-    explicit PoolLocker(QMutex* mutex)
-        : m_mutex(mutex)
-    {
-        m_mutex->lock();
-#ifdef MEDIABUFFER_TSAN
-        __tsan_acquire(m_mutex);
-#endif
-    }
-    ~PoolLocker()
-    {
-#ifdef MEDIABUFFER_TSAN
-        __tsan_release(m_mutex);
-#endif
-        m_mutex->unlock();
-    }
-    PoolLocker(const PoolLocker&) = delete;
-    PoolLocker& operator=(const PoolLocker&) = delete;
-
-private:
-    QMutex* m_mutex;
-};
-} // namespace
-
 CRefBuff::CRefBuff(int size)
 {
     if (size < 0)
@@ -130,7 +89,7 @@ CRefBuff* CMediaBuffer::GetFreeBuff(long size, bool detached)
     if (size > INT_MAX)
         return nullptr;
 
-    PoolLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     CRefBufferList* pool = size <= SmallBufferSize ? m_smallPool : m_largePool;
 
     CRefBuffNode* taken = nullptr;
@@ -163,7 +122,7 @@ CRefBuff* CMediaBuffer::GetFreeBuff(long size, bool detached)
 
 bool CMediaBuffer::DoFreeBuffer(CRefBuff* buffer, bool detached)
 {
-    PoolLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return InternalDoFreeBuffer(buffer, detached);
 }
 
@@ -188,20 +147,20 @@ bool CMediaBuffer::AddVideoData(CRefBuff* buffer)
 {
     if (!buffer)
         return true;
-    PoolLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_videoQueue->AppendNode(static_cast<CRefBuffNode*>(buffer));
     return true;
 }
 
 CRefBuff* CMediaBuffer::NextVideoData()
 {
-    PoolLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_videoQueue->DetachNode(m_videoQueue->Begin());
 }
 
 void CMediaBuffer::ClearVideoData()
 {
-    PoolLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     while (CRefBuffNode* n = m_videoQueue->DetachNode(m_videoQueue->Begin()))
         InternalDoFreeBuffer(n, true);
 }
@@ -269,31 +228,31 @@ bool CMediaBuffer::checkBuffer(CRefBuff** buffers, int n, bool release)
 
 int CMediaBuffer::SmallPoolCount()
 {
-    PoolLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_smallPool->ListCount();
 }
 
 int CMediaBuffer::LargePoolCount()
 {
-    PoolLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_largePool->ListCount();
 }
 
 int CMediaBuffer::VideoQueueCount()
 {
-    PoolLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_videoQueue->ListCount();
 }
 
 int CMediaBuffer::BufferCount()
 {
-    PoolLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_made;
 }
 
 int CMediaBuffer::FreeCount()
 {
-    PoolLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     int n = 0;
     for (CRefBufferList* pool : {m_smallPool, m_largePool}) {
         for (CRefBuffNode* b = pool->Begin(); b && b != pool->Head(); b = b->Next()) {

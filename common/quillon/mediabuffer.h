@@ -4,9 +4,10 @@
 #include "CLoopList.h"
 
 #include <QAtomicInt>
-#include <QMutex>
 #include <QObject>
 #include <QtGlobal>
+
+#include <mutex>
 
 class CRefBuff {
 public:
@@ -101,7 +102,10 @@ public:
 private:
     CRefBufferList* poolFor(long capacity) { return capacity <= SmallBufferSize ? m_smallPool : m_largePool; }
 
-    QMutex m_mutex;
+    // Guards the three lists and m_made. Held alone, never while asking
+    // for another lock; callers may hold CMediaClient's decode or step lock
+    // (taken before this one).
+    std::mutex m_mutex;
     CRefBufferList* m_largePool;
     CRefBufferList* m_smallPool;
     CRefBufferList* m_videoQueue;

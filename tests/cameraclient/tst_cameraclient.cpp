@@ -433,10 +433,6 @@ void TestCameraClient::decodedFrameWithoutViewGoesBack()
     QCOMPARE(pool->FreeCount(), free - 1);
     client.OnVideoDecodeed(frame, 320 * 240 * 4, 320, 240);
     QCOMPARE(pool->FreeCount(), free);
-    QCOMPARE(frame->width, 320L);
-    QCOMPARE(frame->height, 240L);
-    QCOMPARE(frame->format, 4);
-    QCOMPARE(frame->GetValidSize(), 320u * 240u * 4u);
     QCOMPARE(client.GetSize(), QSize(320, 240));
     QVERIFY(client.GetView() == nullptr);
 }

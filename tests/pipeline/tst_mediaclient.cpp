@@ -17,6 +17,8 @@ struct Picture {
     long width = 0;
     long height = 0;
     qint32 format = 0;
+    QSize described; // the frame buffer's own width and height
+    unsigned validSize = 0; // and valid bytes
     bool onOwnerThread = false;
     quint32 first = 0;     // first pixel word
     quint32 corners[4] {}; // quadrant centres of a 320x240 picture
@@ -53,6 +55,8 @@ public:
         p.width = width;
         p.height = height;
         p.format = fb->format;
+        p.described = fb->imageSize();
+        p.validSize = fb->GetValidSize();
         p.onOwnerThread = QThread::currentThreadId() == m_owner;
         const quint32* px = reinterpret_cast<const quint32*>(fb->GetBuffer());
         p.first = px[0];
@@ -233,6 +237,8 @@ void TestMediaClient::decodesRealClip()
         QCOMPARE(p.height, 240L);
         QCOMPARE(p.size, 320L * 240L * 4L);
         QCOMPARE(p.format, 4);
+        QCOMPARE(p.described, QSize(320, 240));
+        QCOMPARE(p.validSize, 320u * 240u * 4u);
         QVERIFY(!p.onOwnerThread);
         if (quadrants) {
             QVERIFY2(near(p.corners[0], 255, 0, 0), qPrintable(QString::number(p.corners[0], 16)));
