@@ -1,5 +1,7 @@
 #include "plainloop.h"
 
+#include "annexb.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libswscale/swscale.h>
@@ -11,37 +13,14 @@ namespace plainloop {
 
 std::vector<QByteArray> AccessUnits(const QByteArray& stream)
 {
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(stream.constData());
-    const int n = stream.size();
     std::vector<QByteArray> units;
-    int unitStart = -1;
-    bool sawSlice = false;
-    for (int i = 0; i + 3 < n; ++i) {
-        if (!(s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1))
-            continue;
-        const int start = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
-        const int type = s[i + 3] & 0x1F;
-        const bool slice = type == 1 || type == 5;
-        // A new unit begins with a delimiter, parameter set or SEI after a
-        // slice, or with a slice whose first macroblock is 0.
-        const bool begins = sawSlice
-            && (type == 9 || type == 7 || type == 8 || type == 6 || (slice && i + 4 < n && (s[i + 4] & 0x80)));
-        if (unitStart < 0) {
-            unitStart = start;
-        } else if (begins) {
-            units.push_back(stream.mid(unitStart, start - unitStart));
-            unitStart = start;
-            sawSlice = false;
-        }
-        if (slice)
-            sawSlice = true;
-        i += 2;
-    }
-    if (unitStart >= 0)
-        units.push_back(stream.mid(unitStart));
-    for (QByteArray& u : units) {
-        if (u.startsWith(QByteArray("\0\0\1", 3)))
-            u.prepend('\0');
+    for (const annexb::AccessUnit& u :
+        annexb::SplitAccessUnits(reinterpret_cast<const uint8_t*>(stream.constData()), size_t(stream.size()))) {
+        QByteArray unit = stream.mid(int(u.begin), int(u.end - u.begin));
+        // The pipeline expects a 4-byte start code in front.
+        if (unit.startsWith(QByteArray("\0\0\1", 3)))
+            unit.prepend('\0');
+        units.push_back(unit);
     }
     return units;
 }

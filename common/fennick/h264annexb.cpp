@@ -1,47 +1,14 @@
 #include "h264annexb.h"
 
-#include <cstring>
-
 namespace fennick {
-
-namespace {
-
-// Position of the next 00 00 01 at or after from, or size.
-size_t findStartCode(const uint8_t* p, size_t size, size_t from)
-{
-    size_t i = from;
-    while (i + 3 <= size) {
-        const uint8_t* hit = static_cast<const uint8_t*>(std::memchr(p + i, 1, size - i));
-        if (!hit)
-            return size;
-        const size_t k = size_t(hit - p);
-        if (k >= i + 2 && p[k - 1] == 0 && p[k - 2] == 0)
-            return k - 2;
-        i = k + 1;
-    }
-    return size;
-}
-
-} // namespace
 
 std::vector<NalUnit> SplitAnnexB(const uint8_t* data, size_t size)
 {
     std::vector<NalUnit> units;
-    if (!data)
-        return units;
-    size_t start = findStartCode(data, size, 0);
-    while (start < size) {
-        const size_t begin = start + 3;
-        const size_t next = findStartCode(data, size, begin);
-        size_t end = next;
-        // Zero bytes before a start code pad the byte stream (and make up the
-        // first byte of a 4-byte start code); a NAL unit never ends in zero.
-        while (end > begin && data[end - 1] == 0)
-            --end;
-        if (end > begin)
-            units.push_back(NalUnit{data + begin, end - begin});
-        start = next;
-    }
+    annexb::ForEachNal(data, size, [&](const annexb::Nal& nal) {
+        units.push_back(NalUnit {data + nal.payload, nal.end - nal.payload});
+        return true;
+    });
     return units;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // Annex B helpers for turning camera H.264 into MP4 samples.
+#include "annexb.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -12,21 +14,8 @@ struct NalUnit {
     int type() const { return data[0] & 0x1F; }
 };
 
-enum NalType {
-    NalSlice = 1,
-    NalIdr = 5,
-    NalSei = 6,
-    NalSps = 7,
-    NalPps = 8,
-    NalAud = 9,
-    NalEndSeq = 10,
-    NalEndStream = 11,
-    NalFiller = 12,
-};
-
-// The NAL units between start codes (3 or 4 bytes), without the start codes
-// and without the zero bytes that pad the stream between units. Bytes before
-// the first start code are not a NAL unit and are skipped.
+// The NAL units of an access unit as the writer stores them: without start
+// codes and without the zero bytes that pad the stream between units.
 std::vector<NalUnit> SplitAnnexB(const uint8_t* data, size_t size);
 
 // AVCDecoderConfigurationRecord with 4-byte NAL lengths; empty when there is

@@ -287,13 +287,13 @@ bool CMp4FileWriter::writeVideoLocked(const uint8_t* data, size_t length, int64_
     std::vector<std::vector<uint8_t>> sps, pps;
     for (const NalUnit& nal : nals) {
         const int type = nal.type();
-        if (type == NalIdr)
+        if (type == annexb::NalIdr)
             idr = true;
-        if (type >= NalSlice && type <= NalIdr)
+        if (annexb::IsVcl(uint8_t(type)))
             picture = true;
-        if (type == NalSps && nal.size >= 4)
+        if (type == annexb::NalSps && nal.size >= 4)
             sps.emplace_back(nal.data, nal.data + nal.size);
-        if (type == NalPps)
+        if (type == annexb::NalPps)
             pps.emplace_back(nal.data, nal.data + nal.size);
     }
     if (!m_started) {
@@ -318,11 +318,11 @@ bool CMp4FileWriter::writeVideoLocked(const uint8_t* data, size_t length, int64_
     m_sample.clear();
     for (const NalUnit& nal : nals) {
         const int type = nal.type();
-        if (type == NalAud || type == NalFiller)
+        if (type == annexb::NalAud || type == annexb::NalFiller)
             continue;
-        if (type == NalSps && contains(m_sps, nal))
+        if (type == annexb::NalSps && contains(m_sps, nal))
             continue;
-        if (type == NalPps && contains(m_pps, nal))
+        if (type == annexb::NalPps && contains(m_pps, nal))
             continue;
         AppendLengthPrefixed(m_sample, nal);
     }

@@ -2,6 +2,7 @@
 
 #include "FrameBufferManager.h"
 #include "IMediaTransport.h"
+#include "annexb.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -13,31 +14,17 @@
 
 namespace {
 
-enum NalType { NalSlice = 1, NalIdr = 5, NalSps = 7 };
+using annexb::NalIdr;
+using annexb::NalSlice;
+using annexb::NalSps;
 
 // Calls f(type, unit, length) for each NAL unit of an Annex B access unit (unit
 // points at the NAL header) until f returns false.
 template <typename F> void forEachNal(const char* data, long size, F f)
 {
     const uchar* p = reinterpret_cast<const uchar*>(data);
-    const auto after = [&](long from) -> long {
-        for (long k = from; k + 2 < size; ++k) {
-            if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1)
-                return k + 3;
-        }
-        return -1;
-    };
-    for (long start = after(0); start >= 0 && start < size;) {
-        const long next = after(start);
-        long end = next < 0 ? size : next - 3;
-        // Zero bytes before a start code belong to no unit.
-        while (end > start && p[end - 1] == 0)
-            --end;
-        const int type = p[start] & 0x1F;
-        if (!f(type, p + start, end - start))
-            return;
-        start = next;
-    }
+    annexb::ForEachNal(p, size > 0 ? size_t(size) : 0,
+        [&](const annexb::Nal& nal) { return f(int(nal.type), p + nal.payload, long(nal.end - nal.payload)); });
 }
 
 // Whether a decoder can start at this access unit: it holds an IDR slice or

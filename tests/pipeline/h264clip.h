@@ -1,6 +1,8 @@
 #pragma once
 // Test clips made with the ffmpeg tool, and H.264 Annex B streams cut into
 // access units that each begin with a 4-byte start code.
+#include "annexb.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QList>
@@ -63,56 +65,17 @@ inline int nalType(const QByteArray& au)
     return au.size() > 4 ? (static_cast<unsigned char>(au[4]) & 0x1F) : -1;
 }
 
-// Cuts an Annex B stream into access units: a unit starts at an access unit
-// delimiter, SPS, PPS or SEI that follows a slice, or at a slice whose
-// first_mb_in_slice is 0 that follows a slice.
+// Cuts an Annex B stream into access units, each with a 4-byte start code in
+// front as the pipeline expects.
 inline QList<QByteArray> accessUnits(const QByteArray& stream)
 {
-    struct Nal {
-        int start;   // first byte of the start code
-        int payload; // first byte after the start code
-    };
-    QList<Nal> nals;
-    const int n = stream.size();
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(stream.constData());
-    for (int i = 0; i + 3 <= n; ++i) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-            const int start = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
-            nals.append({ start, i + 3 });
-            i += 2;
-        }
-    }
     QList<QByteArray> units;
-    int unitStart = -1;
-    bool sawSlice = false;
-    for (const Nal& nal : nals) {
-        if (nal.payload >= n)
-            break;
-        const int type = s[nal.payload] & 0x1F;
-        const bool slice = type == 1 || type == 5;
-        bool begins = false;
-        if (sawSlice) {
-            if (type == 9 || type == 7 || type == 8 || type == 6)
-                begins = true;
-            else if (slice && nal.payload + 1 < n && (s[nal.payload + 1] & 0x80))
-                begins = true;
-        }
-        if (unitStart < 0) {
-            unitStart = nal.start;
-        } else if (begins) {
-            units.append(stream.mid(unitStart, nal.start - unitStart));
-            unitStart = nal.start;
-            sawSlice = false;
-        }
-        if (slice)
-            sawSlice = true;
-    }
-    if (unitStart >= 0)
-        units.append(stream.mid(unitStart));
-    for (QByteArray& u : units) {
-        // Three-byte start codes get the leading zero the pipeline expects.
-        if (u.startsWith(QByteArray("\0\0\1", 3)))
-            u.prepend('\0');
+    for (const annexb::AccessUnit& u :
+        annexb::SplitAccessUnits(reinterpret_cast<const uint8_t*>(stream.constData()), size_t(stream.size()))) {
+        QByteArray unit = stream.mid(int(u.begin), int(u.end - u.begin));
+        if (unit.startsWith(QByteArray("\0\0\1", 3)))
+            unit.prepend('\0');
+        units.append(unit);
     }
     return units;
 }

@@ -1,5 +1,7 @@
 #include "mediatestutil.h"
 
+#include "annexb.h"
+
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -42,71 +44,19 @@ bool makeClip(const QString& path, int width, int height, int fps, double second
     return rc == 0 && QFileInfo(path).size() > 0;
 }
 
-namespace {
-
-struct Nal {
-    int start; // start code position
-    int payload;
-};
-
-QList<Nal> nals(const QByteArray& s)
-{
-    QList<Nal> out;
-    const int n = s.size();
-    const auto* p = reinterpret_cast<const unsigned char*>(s.constData());
-    for (int i = 0; i + 3 <= n; ++i) {
-        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-            const int start = (i > 0 && p[i - 1] == 0) ? i - 1 : i;
-            out.append({start, i + 3});
-            i += 2;
-        }
-    }
-    return out;
-}
-
-} // namespace
-
 QList<QByteArray> splitAccessUnits(const QByteArray& annexB)
 {
-    // A new access unit starts at a delimiter, at parameter sets or SEI
-    // after a picture, or at a slice whose first macroblock is 0 after a picture.
     QList<QByteArray> units;
-    const QList<Nal> list = nals(annexB);
-    const auto* p = reinterpret_cast<const unsigned char*>(annexB.constData());
-    int auStart = -1;
-    bool havePicture = false;
-    for (const Nal& nal : list) {
-        if (nal.payload >= annexB.size())
-            break;
-        const int type = p[nal.payload] & 0x1F;
-        const bool vcl = type >= 1 && type <= 5;
-        bool starts = false;
-        if (type == 9 || ((type == 6 || type == 7 || type == 8) && havePicture))
-            starts = true;
-        if (vcl && havePicture && nal.payload + 1 < annexB.size() && (p[nal.payload + 1] & 0x80))
-            starts = true;
-        if (starts && auStart >= 0) {
-            units.append(annexB.mid(auStart, nal.start - auStart));
-            auStart = nal.start;
-            havePicture = false;
-        }
-        if (auStart < 0)
-            auStart = nal.start;
-        if (vcl)
-            havePicture = true;
-    }
-    if (auStart >= 0)
-        units.append(annexB.mid(auStart));
+    for (const annexb::AccessUnit& u :
+        annexb::SplitAccessUnits(reinterpret_cast<const uint8_t*>(annexB.constData()), size_t(annexB.size())))
+        units.append(annexB.mid(int(u.begin), int(u.end - u.begin)));
     return units;
 }
 
 bool isIdr(const QByteArray& accessUnit)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(accessUnit.constData());
-    for (const Nal& nal : nals(accessUnit))
-        if (nal.payload < accessUnit.size() && (p[nal.payload] & 0x1F) == 5)
-            return true;
-    return false;
+    return annexb::HasNal(
+        reinterpret_cast<const uint8_t*>(accessUnit.constData()), size_t(accessUnit.size()), annexb::NalIdr);
 }
 
 QJsonObject probe(const QString& path, QString* error)

@@ -389,13 +389,8 @@ void CamVideoServer::deliver(bool hd, const std::vector<uint8_t>& source, bool k
 {
     Stream& stream = hd ? m_hd : m_sd;
     std::vector<uint8_t> au = source;
-    if (annexb::HasNal(au, annexb::NalSps)) {
-        stream.params.clear();
-        for (const annexb::Nal& n : annexb::SplitNals(au.data(), au.size())) {
-            if (n.type == annexb::NalSps || n.type == annexb::NalPps)
-                stream.params.insert(stream.params.end(), au.begin() + std::ptrdiff_t(n.begin),
-                                     au.begin() + std::ptrdiff_t(n.end));
-        }
+    if (annexb::HasNal(au.data(), au.size(), annexb::NalSps)) {
+        stream.params = annexb::ParameterSets(au);
     } else if (key && !stream.params.empty()) {
         annexb::InsertBeforeFirstVcl(au, stream.params);
     }

@@ -5,7 +5,7 @@
 // SEI, and every key frame is preceded by its parameter sets. Frames are
 // due on a monotonic clock at the chosen rate; a client that does not keep
 // up starts again at a key frame, and one that reads nothing is closed.
-#include "annexb.h"
+#include "camclip.h"
 #include "camoptions.h"
 #include "campicture.h"
 

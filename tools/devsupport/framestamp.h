@@ -9,6 +9,8 @@
 // since the Unix epoch (UTC), then the frame counter, each as an unsigned
 // 64-bit big-endian number. The NAL unit carries the usual emulation
 // prevention bytes.
+#include "annexb.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -17,7 +19,7 @@ namespace framestamp {
 
 inline constexpr uint8_t kUuid[16] = {0x62, 0x72, 0x65, 0x76, 0x2d, 0x73, 0x74, 0x61,
                                       0x6d, 0x70, 0x9b, 0x41, 0x8e, 0x27, 0x5c, 0x13};
-inline constexpr uint8_t kSeiNalType = 6;
+inline constexpr uint8_t kSeiNalType = annexb::NalSei;
 inline constexpr uint8_t kUserDataUnregistered = 5;
 inline constexpr size_t kPayloadSize = 32;
 
@@ -117,31 +119,12 @@ inline bool ParseSei(const uint8_t* p, size_t size, FrameStamp& out)
 // Looks through the NAL units of an Annex B access unit for our SEI message.
 inline bool Find(const uint8_t* data, size_t size, FrameStamp& out)
 {
-    if (!data)
-        return false;
-    size_t i = 0;
-    // Start of the NAL unit after the start code at i.
-    auto nextStart = [&](size_t from) -> size_t {
-        for (size_t k = from; k + 2 < size; ++k) {
-            if (data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 1)
-                return k;
-        }
-        return size;
-    };
-    i = nextStart(0);
-    while (i < size) {
-        const size_t nal = i + 3;
-        size_t next = nextStart(nal);
-        size_t nalEnd = next;
-        // A 4-byte start code (and trailing zeros) belongs to the next unit.
-        while (nalEnd > nal && data[nalEnd - 1] == 0)
-            --nalEnd;
-        if (nal < nalEnd && (data[nal] & 0x1F) == kSeiNalType &&
-            detail::ParseSei(data + nal + 1, nalEnd - nal - 1, out))
-            return true;
-        i = next;
-    }
-    return false;
+    bool found = false;
+    annexb::ForEachNal(data, size, [&](const annexb::Nal& nal) {
+        found = nal.type == kSeiNalType && detail::ParseSei(data + nal.payload + 1, nal.end - nal.payload - 1, out);
+        return !found;
+    });
+    return found;
 }
 
 } // namespace framestamp

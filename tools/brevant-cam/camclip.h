@@ -1,6 +1,9 @@
 #pragma once
-// H.264 Annex B helpers: NAL units of a byte stream, access units of a file,
-// and the placement of parameter sets and the frame-stamp SEI in an access unit.
+// The simulator's H.264 clips: the access units of an Annex B file, looped,
+// and the placement of parameter sets and the frame-stamp SEI in an access
+// unit. The scanning itself is common/h/annexb.h.
+#include "annexb.h"
+
 #include <QString>
 #include <cstddef>
 #include <cstdint>
@@ -8,28 +11,8 @@
 
 namespace annexb {
 
-enum NalType : uint8_t {
-    NalSlice = 1,
-    NalIdr = 5,
-    NalSei = 6,
-    NalSps = 7,
-    NalPps = 8,
-    NalAud = 9,
-};
-
-struct Nal {
-    size_t begin = 0;   // first byte of the start code
-    size_t payload = 0; // NAL header byte
-    size_t end = 0;     // one past the last byte
-    uint8_t type = 0;
-};
-
-std::vector<Nal> SplitNals(const uint8_t* data, size_t size);
-inline bool IsVcl(uint8_t type)
-{
-    return type >= 1 && type <= 5;
-}
-bool HasNal(const std::vector<uint8_t>& au, uint8_t type);
+// The SPS and PPS units of au, each with a 4-byte start code.
+std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& au);
 
 // Inserts bytes (whole NAL units with start codes) in front of the first VCL
 // NAL unit of au, or at its end when it has none.
@@ -51,13 +34,8 @@ public:
     void Next(std::vector<uint8_t>& au, bool& isKey);
 
 private:
-    struct Unit {
-        size_t begin, end;
-        bool key;
-        bool hasParams;
-    };
     std::vector<uint8_t> m_data;
-    std::vector<Unit> m_units;
+    std::vector<AccessUnit> m_units;
     std::vector<uint8_t> m_params; // SPS and PPS units with start codes
     size_t m_next = 0;
 };
