@@ -47,29 +47,6 @@ ClientDeviceStateManager& model()
     return *ClientDeviceStateManager::GetInstance();
 }
 
-// The body of an encoded PDU as the command channel hands it on: after the
-// header, trailer included.
-QByteArray bodyOf(const CPduBase& pdu)
-{
-    QByteArray frame(int(pdu.GetLength()), '\0');
-    QDataStream s(&frame, QIODevice::WriteOnly);
-    s.setByteOrder(IMediaTransport::SysByteOrder());
-    pdu.Encode(s);
-    s << quint32(~pdu.GetType());
-    return frame.mid(8);
-}
-
-// The whole frame with its trailer, as a camera writes it.
-QByteArray frameOf(const CPduBase& pdu)
-{
-    QByteArray frame(int(pdu.GetLength()), '\0');
-    QDataStream s(&frame, QIODevice::WriteOnly);
-    s.setByteOrder(IMediaTransport::SysByteOrder());
-    pdu.Encode(s);
-    s << quint32(~pdu.GetType());
-    return frame;
-}
-
 bool deliver(CameraClient& client, int type, const QByteArray& body)
 {
     QDataStream s(body);
@@ -99,7 +76,7 @@ QList<QByteArray> chunksOf(const QByteArray& data, unsigned command, const std::
     unsigned part = 0;
     for (int length : lengths) {
         CDocCImageTransferPdu pdu(command, name, total, part++, unsigned(length), flag, data.constData() + offset);
-        bodies << bodyOf(pdu);
+        bodies << pdu.EncodeFrame().mid(8);
         offset += length;
     }
     return bodies;
@@ -604,7 +581,7 @@ void TestCameraClient::imageAboveTheLimitRefused()
     for (unsigned part = 0; sent < total && part < CameraClient::MaxImageBytes / chunk + 16; ++part) {
         const unsigned length = unsigned(qMin<quint64>(chunk, total - sent));
         CDocCImageTransferPdu pdu(2051, "", total, part, length, 0, data.constData());
-        QVERIFY(deliver(client, PduType::DocCImageTransfer, bodyOf(pdu)));
+        QVERIFY(deliver(client, PduType::DocCImageTransfer, pdu.EncodeFrame().mid(8)));
         sent += length;
     }
     QCOMPARE(showSpy.count(), shown);
@@ -776,9 +753,9 @@ void TestCameraClient::imageOverTheWire()
         offset += length;
         // The first chunk's header, written out: type, length 4128, command 2051, empty name, flag 0, part 0.
         if (part == 1)
-            QVERIFY(frameOf(pdu).startsWith(testsupport::hex("36 03 FA 7F 24 10 00 00 03 08 00 00 00 00 00 00"
-                                                               "00 00 00 00 00 00 00 00 00 10 00 00 10 27 00 00")));
-        camera.send(frameOf(pdu));
+            QVERIFY(pdu.EncodeFrame().startsWith(testsupport::hex("36 03 FA 7F 24 10 00 00 03 08 00 00 00 00 00 00"
+                                                                  "00 00 00 00 00 00 00 00 00 10 00 00 10 27 00 00")));
+        camera.send(pdu.EncodeFrame());
     }
     QVERIFY(testsupport::waitFor([&] { return showSpy.count() == 1; }));
     QCOMPARE(client.GetImage().size(), QSize(160, 120));

@@ -42,13 +42,7 @@ QByteArray answerBytes(const QString& fields)
         protocols.append(SuportProtocol(tv.value(0).toUShort(), tv.value(1).toUShort()));
     }
     const std::string key = f[0].toStdString();
-    CNewSearchPdu pdu(key, key, f[1].toStdString(), f[2].toUShort(), protocols, 99, f[3].toUShort());
-    QByteArray bytes(int(pdu.GetLength()), '\0');
-    QDataStream s(&bytes, QIODevice::WriteOnly);
-    s.setByteOrder(IMediaTransport::SysByteOrder());
-    pdu.Encode(s);
-    s << quint32(~pdu.GetType());
-    return bytes;
+    return CNewSearchPdu(key, key, f[1].toStdString(), f[2].toUShort(), protocols, 99, f[3].toUShort()).EncodeFrame();
 }
 
 bool isSearch(const QByteArray& d)

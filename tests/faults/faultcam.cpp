@@ -81,16 +81,6 @@ QByteArray commandFrame(quint32 type, const QByteArray& fields)
     return commandFrame(type, fields, ~type);
 }
 
-QByteArray encode(const CPduBase& pdu)
-{
-    QByteArray bytes(int(pdu.GetLength()), '\0');
-    QDataStream s(&bytes, QIODevice::WriteOnly);
-    s.setByteOrder(IMediaTransport::SysByteOrder());
-    pdu.Encode(s);
-    s << quint32(~pdu.GetType());
-    return bytes;
-}
-
 // Sends a TCP reset instead of an orderly close.
 void resetSocket(QTcpSocket* socket)
 {
@@ -337,7 +327,7 @@ private:
                 say(QStringLiteral("keep-alive ignored"));
                 return;
             }
-            s->write(encode(pdu));
+            s->write(pdu.EncodeFrame());
             say(QStringLiteral("keep-alive answered"));
             return;
         }
@@ -347,7 +337,7 @@ private:
                 return;
             }
             say(QStringLiteral("logout answered"));
-            s->write(encode(CServiceLogoutPdu(0)));
+            s->write(CServiceLogoutPdu(0).EncodeFrame());
             s->disconnectFromHost();
             return;
         case kStateSync: {
@@ -358,14 +348,14 @@ private:
                 CDeviceStateSyncPdu snapshot(CClientStateSyncPdu::CommandSnapshot);
                 snapshot.timeStamp = 1;
                 snapshot.currentState = 1; // video
-                s->write(encode(snapshot));
+                s->write(snapshot.EncodeFrame());
                 m_stage = 1;
                 say(QStringLiteral("snapshot sent"));
             } else if (rqst.command == CClientStateSyncPdu::CommandNotify) {
                 CDeviceStateSyncPdu answer(CClientStateSyncPdu::CommandNotify);
                 answer.notifyFlag = 1;
                 answer.timeStamp = 1;
-                s->write(encode(answer));
+                s->write(answer.EncodeFrame());
                 m_stage = 2;
                 say(QStringLiteral("notifying"));
                 QTimer::singleShot(m_o.afterMs, this, [this, s] { startCommandMode(s); });
@@ -385,9 +375,9 @@ private:
             return;
         const QString& mode = m_o.command;
         if (mode == QLatin1String("midframe")) {
-            const QByteArray chunk = encode(CDocCImageTransferPdu(1, "half.jpg", quint32(m_jpeg.size()), 0,
-                                                                  quint32(qMin(m_jpeg.size(), 4096)), 0,
-                                                                  m_jpeg.constData()));
+            const QByteArray chunk = CDocCImageTransferPdu(
+                1, "half.jpg", quint32(m_jpeg.size()), 0, quint32(qMin(m_jpeg.size(), 4096)), 0, m_jpeg.constData())
+                                         .EncodeFrame();
             m_videoTick.stop();
             s->write(chunk.left(chunk.size() / 2));
             s->flush();
@@ -519,18 +509,18 @@ private:
             switch (m_floodSent % 10) {
             case 0:
             case 1:
-                out += encode(CServiceKeepAlivePdu(quint32(m_floodSent)));
+                out += CServiceKeepAlivePdu(quint32(m_floodSent)).EncodeFrame();
                 break;
             case 2: {
                 // A complete one-chunk image for the history, flag 1: nothing to show.
                 const int len = qMin(m_jpeg.size(), 4096);
-                out += encode(CDocCImageTransferPdu(0, "flood.jpg", quint32(len), 0, quint32(len), 1,
-                                                    m_jpeg.constData()));
+                out += CDocCImageTransferPdu(0, "flood.jpg", quint32(len), 0, quint32(len), 1, m_jpeg.constData())
+                           .EncodeFrame();
                 break;
             }
             case 3:
                 // Parts that add up to more than the announced total.
-                out += encode(CDocCImageTransferPdu(1, "over.jpg", 100, 1, 512, 0, m_jpeg.constData()));
+                out += CDocCImageTransferPdu(1, "over.jpg", 100, 1, 512, 0, m_jpeg.constData()).EncodeFrame();
                 break;
             case 4:
                 out += probe();

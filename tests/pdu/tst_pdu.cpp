@@ -30,22 +30,6 @@ QList<SuportProtocol> clientProtocols()
     "20 00 00 00 " KEY_HEX " 20 00 00 00 " KEY_HEX " 05 00 00 00 44 65 73 6B 31"                              \
     " D4 07 01 00 00 00 01 00 88 13 63 00 00 00 00 00 00 00 00 00 00 00"
 
-// As a sender does: a zero-filled array of GetLength() bytes, Encode into it,
-// then (command channel only) the trailer in the last four bytes.
-QByteArray senderBytes(const CPduBase& pdu, bool withTrailer)
-{
-    QByteArray bytes(int(pdu.GetLength()), '\0');
-    QDataStream s(&bytes, QIODevice::WriteOnly);
-    s.setByteOrder(IMediaTransport::SysByteOrder());
-    if (!pdu.Encode(s))
-        return QByteArray("encode failed");
-    if (withTrailer)
-        s << quint32(PduType::Trailer(pdu.GetType()));
-    if (s.status() != QDataStream::Ok)
-        return QByteArray("trailer failed");
-    return bytes;
-}
-
 // Exactly what Encode writes, into a growing array.
 QByteArray encoded(const CPduBase& pdu)
 {
@@ -226,7 +210,7 @@ void TestPdu::lengthMatchesEncode()
     QCOMPARE(pdu->GetLength(), length);
     QCOMPARE(unsigned(encoded(*pdu).size()) + 4, pdu->GetLength());
     // Encoding into the sender's pre-sized array must not grow it.
-    QCOMPARE(unsigned(senderBytes(*pdu, true).size()), pdu->GetLength());
+    QCOMPARE(unsigned(pdu->EncodeFrame().size()), pdu->GetLength());
 }
 
 void TestPdu::wireBytes_data()
@@ -290,7 +274,7 @@ void TestPdu::wireBytes()
     QFETCH(QString, expected);
 
     // Encode, as the command-channel sender frames it.
-    QCOMPARE(senderBytes(*pdu, true).toHex(' '), frame.toHex(' '));
+    QCOMPARE(pdu->EncodeFrame().toHex(' '), frame.toHex(' '));
     QCOMPARE(fields(*pdu), expected);
 
     // Decode as a receiver: header first, then the class picked by its type.
@@ -334,7 +318,7 @@ void TestPdu::wireBytes()
 void TestPdu::newSearchDatagramHasZeroTail()
 {
     const CNewSearchPdu pdu(kKey, kKey, "Desk1", 2004, clientProtocols(), 99, 0);
-    const QByteArray datagram = senderBytes(pdu, false);
+    const QByteArray datagram = pdu.EncodeFrame(CPduBase::ZeroTail);
     QCOMPARE(datagram.size(), 119);
     QCOMPARE(datagram.toHex(' '), hex("38 04 FA 7F 77 00 00 00 " NEW_SEARCH_FIELDS_HEX " C7 FB 05 80 00 00 00 00").toHex(' '));
     QCOMPARE(datagram.mid(111, 4), hex("C7 FB 05 80"));
@@ -383,7 +367,7 @@ void TestPdu::newSearchConsumesExtraStrings()
     QCOMPARE(s.device()->pos(), qint64(frame.size()) - 4);
     // The extra strings are not sent on: the re-encoded frame has none.
     QCOMPARE(pdu.GetLength(), 46u);
-    QCOMPARE(senderBytes(pdu, true).mid(26, 16), hex("63 00 01 00 00 00 00 00 05 00 00 00 C7 FB 05 80"));
+    QCOMPARE(pdu.EncodeFrame().mid(26, 16), hex("63 00 01 00 00 00 00 00 05 00 00 00 C7 FB 05 80"));
 }
 
 void TestPdu::newSearchRejectsUnbackedCounts_data()
@@ -439,8 +423,8 @@ void TestPdu::manualDiffersFromNewOnlyInTypeAndCheckWord()
     QCOMPARE(m.GetType(), PduType::ManualSearch);
     QCOMPARE(m.GetCheckWord(), ~PduType::ManualSearch);
     QCOMPARE(n.GetCheckWord(), ~PduType::NewSearch);
-    const QByteArray a = senderBytes(n, false);
-    const QByteArray b = senderBytes(m, false);
+    const QByteArray a = n.EncodeFrame(CPduBase::ZeroTail);
+    const QByteArray b = m.EncodeFrame(CPduBase::ZeroTail);
     QCOMPARE(a.size(), b.size());
     const int check = a.size() - 8;
     for (int i = 0; i < a.size(); ++i) {

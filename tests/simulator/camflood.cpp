@@ -317,34 +317,24 @@ std::unique_ptr<Hostile> makeHostile(const QString& name)
 
 } // namespace
 
-QByteArray frameOf(const CPduBase& pdu)
-{
-    QByteArray bytes(int(pdu.GetLength()), '\0');
-    QDataStream s(&bytes, QIODevice::WriteOnly);
-    s.setByteOrder(IMediaTransport::SysByteOrder());
-    pdu.Encode(s);
-    s << quint32(~pdu.GetType());
-    return bytes;
-}
-
 QByteArray keepAlive(unsigned stamp)
 {
-    return frameOf(CServiceKeepAlivePdu(stamp));
+    return CServiceKeepAlivePdu(stamp).EncodeFrame();
 }
 
 QByteArray snapshotRequest()
 {
-    return frameOf(CClientStateSyncPdu(CClientStateSyncPdu::CommandSnapshot));
+    return CClientStateSyncPdu(CClientStateSyncPdu::CommandSnapshot).EncodeFrame();
 }
 
 QByteArray imageRequest(const QByteArray& name)
 {
-    return frameOf(CDocCImageCommandPdu(CDocCImageCommandPdu::RequestImage, name.toStdString()));
+    return CDocCImageCommandPdu(CDocCImageCommandPdu::RequestImage, name.toStdString()).EncodeFrame();
 }
 
 QByteArray control(unsigned code)
 {
-    return frameOf(CDocCCommandPdu(code, 0));
+    return CDocCCommandPdu(code, 0).EncodeFrame();
 }
 
 Camera::~Camera()
@@ -479,7 +469,7 @@ void Probe::onCommand()
             if (command == CClientStateSyncPdu::CommandSnapshot) {
                 CClientStateSyncPdu notify(CClientStateSyncPdu::CommandNotify);
                 notify.SetTimeStamp(word(f, 12));
-                m_command.write(frameOf(notify));
+                m_command.write(notify.EncodeFrame());
             } else if (command == CClientStateSyncPdu::CommandNotify) {
                 m_synced = word(f, 12) != 0;
             }
@@ -652,7 +642,7 @@ bool cost(const QString& name, const Options& o, Cost& c, QString& why)
     auto switchTo = [&](unsigned state) {
         CClientStateSyncPdu pdu(CClientStateSyncPdu::CommandSwitchState);
         pdu.SetTargetState(state);
-        probe.send(frameOf(pdu));
+        probe.send(pdu.EncodeFrame());
     };
     // What the client does during the measurement, every 16 ms.
     std::function<void(int)> step = [](int) {};
@@ -678,12 +668,12 @@ bool cost(const QString& name, const Options& o, Cost& c, QString& why)
                 CPointPdu p;
                 p.SetAction(CEventPdu::ActionType(action));
                 p.AddPoint(x, y);
-                bytes = frameOf(p);
+                bytes = p.EncodeFrame();
             } else {
                 CEventPdu e;
                 e.SetAction(CEventPdu::ActionType(2)); // moves only: a press would work the control view
                 e.AddPoint(x, y);
-                bytes = frameOf(e);
+                bytes = e.EncodeFrame();
             }
             probe.send(bytes);
         };
@@ -692,7 +682,7 @@ bool cost(const QString& name, const Options& o, Cost& c, QString& why)
         CVideoPlayPdu play(CVideoPlayPdu::CommandSetItem);
         play.SetPropertyValue(PT_PlayOrPauze, 1);
         pumpFor(300);
-        probe.send(frameOf(play));
+        probe.send(play.EncodeFrame());
     }
     pumpFor(o.settleMs);
     const int frames0 = probe.videoFrames;

@@ -19,8 +19,7 @@ class CPduBase;
 
 namespace camflood {
 
-// The bytes of one command frame: header, fields and trailer.
-QByteArray frameOf(const CPduBase& pdu);
+// Command frames a client sends.
 QByteArray keepAlive(unsigned stamp);
 QByteArray snapshotRequest();
 QByteArray imageRequest(const QByteArray& name = QByteArray());

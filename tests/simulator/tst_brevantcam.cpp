@@ -67,14 +67,9 @@ bool isProgressTick(const QByteArray& f)
     return f.size() > 20 && word(f, 0) == 0x7FFA0385u && word(f, 12) == 1 && word(f, 16) == 3;
 }
 
-QByteArray bytesOf(const CPduBase& pdu)
-{
-    return camflood::frameOf(pdu);
-}
-
 QByteArray controlBytes(unsigned code)
 {
-    return bytesOf(CDocCCommandPdu(code, 0));
+    return CDocCCommandPdu(code, 0).EncodeFrame();
 }
 
 // Waits until the camera has handled everything sent before: its keep-alive answer.
@@ -690,7 +685,7 @@ void TestBrevantCam::imagesAndCapture()
     // Names outside the list are never read, whatever they look like.
     for (const QByteArray& name : {QByteArray("notes.txt"), QByteArray("../images/page one.jpg"),
              QByteArray("/etc/passwd"), QByteArray("outside.jpg"), QByteArray("passwd.jpg")})
-        raw.send(bytesOf(CDocCImageCommandPdu(1, name.toStdString())));
+        raw.send(CDocCImageCommandPdu(1, name.toStdString()).EncodeFrame());
     raw.send(kKeepAlive);
     QCOMPARE(raw.frame(), kKeepAlive);
 
@@ -871,7 +866,7 @@ void TestBrevantCam::annotationOnOutput()
         point.SetAction(CEventPdu::ActionType(action));
         point.AddPoint(action == 0 ? 16384 : 49151, y);
         point.SetDegrees(turnsBefore * 90);
-        raw.send(bytesOf(point));
+        raw.send(point.EncodeFrame());
     }
     for (int i = 0; i < turnsAfter; ++i)
         raw.send(controlBytes(CDocCCommandPdu::Rotate));
@@ -901,7 +896,7 @@ void TestBrevantCam::controlViewPointer()
     synchronise(raw);
     CClientStateSyncPdu control(CClientStateSyncPdu::CommandSwitchState);
     control.SetTargetState(ST_VideoControl);
-    raw.send(bytesOf(control));
+    raw.send(control.EncodeFrame());
     QVERIFY(waitForState(raw, ST_VideoControl));
     // The pointer shows where the client points, over a dark part of the view.
     const QRect tip(30, 198, 8, 10);
@@ -916,14 +911,14 @@ void TestBrevantCam::controlViewPointer()
     CEventPdu move;
     move.SetAction(CEventPdu::ActionType(2));
     move.AddPoint(32 * 65535 / 319, 200 * 65535 / 239);
-    raw.send(bytesOf(move));
+    raw.send(move.EncodeFrame());
     QVERIFY(roundTrip(raw));
     QVERIFY(brightest(viewerPicture()) > 200);
     // A press on the view's "Play film" button (the third, 65 % to 87 % across) starts the film.
     CEventPdu press;
     press.SetAction(CEventPdu::ActionType(0));
     press.AddPoint(int(0.76 * 65535), int(0.52 * 65535));
-    raw.send(bytesOf(press));
+    raw.send(press.EncodeFrame());
     QVERIFY(waitForState(raw, ST_VideoPlay));
     QVERIFY(cam.waitLog("control view: Play film pressed"));
 }

@@ -255,6 +255,8 @@ void TestDevicePdu::encodeFailures()
     QCOMPARE(encode(*pdu, &ok), written);
     QVERIFY(!ok);
     QCOMPARE(pdu->GetLength(), length);
+    // A sender puts nothing half-written on the wire.
+    QVERIFY(pdu->EncodeFrame().isEmpty());
 }
 
 void TestDevicePdu::syncStampFromModel()

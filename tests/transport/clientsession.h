@@ -7,16 +7,6 @@
 
 #include <QPointer>
 
-inline QByteArray frameOf(const CPduBase& pdu)
-{
-    QByteArray frame(int(pdu.GetLength()), '\0');
-    QDataStream s(&frame, QIODevice::WriteOnly);
-    s.setByteOrder(IMediaTransport::SysByteOrder());
-    pdu.Encode(s);
-    s << quint32(~pdu.GetType());
-    return frame;
-}
-
 inline const QByteArray& logoutFrame()
 {
     static const QByteArray f = testsupport::hex("24 03 FA 7F 10 00 00 00 00 00 00 00 DB FC 05 80");
@@ -74,7 +64,7 @@ struct ClientSession {
     // Logs in with a login response of result 0 (status 3).
     bool login()
     {
-        send(frameOf(CServiceLoginRespPdu("", 0, 0, 5544, 1024, 768)));
+        send(CServiceLoginRespPdu("", 0, 0, 5544, 1024, 768).EncodeFrame());
         return testsupport::waitFor([&] { return transport && transport->GetStatus() == 3; });
     }
 };

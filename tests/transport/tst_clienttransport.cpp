@@ -193,7 +193,8 @@ private slots:
     {
         ClientSession s;
         QVERIFY(s.open());
-        s.send(frameOf(CServiceKeepAlivePdu(5)) + frameOf(CServiceAppIndication("camera")) + command(0x7FFA0511u));
+        s.send(CServiceKeepAlivePdu(5).EncodeFrame() + CServiceAppIndication("camera").EncodeFrame()
+            + command(0x7FFA0511u));
         QVERIFY(s.waitCommands(1));
         settle(30);
         QCOMPARE(s.sink.commandTypes(), (QList<int> {0x7FFA0511}));
@@ -222,7 +223,7 @@ private slots:
         ClientSession s;
         QVERIFY(s.open());
         if (status == 3)
-            QCOMPARE(frameOf(CServiceLoginRespPdu("", 0, 0, 5544, 1024, 768)), bytes);
+            QCOMPARE(CServiceLoginRespPdu("", 0, 0, 5544, 1024, 768).EncodeFrame(), bytes);
         s.send(bytes);
         QVERIFY(testsupport::waitFor([&] {
             return s.transport->GetStatus() == status && s.ind.count(-1) == failures

@@ -15,16 +15,6 @@ using namespace framebytes;
 namespace {
 const QHostAddress kServer("127.0.0.9");
 
-QByteArray frameOf(const CPduBase& pdu)
-{
-    QByteArray frame(int(pdu.GetLength()), '\0');
-    QDataStream s(&frame, QIODevice::WriteOnly);
-    s.setByteOrder(IMediaTransport::SysByteOrder());
-    pdu.Encode(s);
-    s << quint32(~pdu.GetType());
-    return frame;
-}
-
 quint16 freePort(const QHostAddress& address)
 {
     QTcpServer probe;
@@ -145,7 +135,7 @@ private slots:
         const QByteArray expected = testsupport::hex(
             "21 03 FA 7F 2E 00 00 00 03 00 00 00 63 61 6D 09 00 00 00 31 32 37 2E 30 2E 30 2E 32"
             "02 00 00 00 70 77 00 00 00 00 00 00 00 00 DE FC 05 80");
-        QCOMPARE(frameOf(CServiceLoginRqstPdu("cam", "pw", "127.0.0.2", 0, 0)), expected);
+        QCOMPARE(CServiceLoginRqstPdu("cam", "pw", "127.0.0.2", 0, 0).EncodeFrame(), expected);
     }
 
     void login_data()
@@ -181,7 +171,7 @@ private slots:
         QPointer<CMServerTransport> t = s.pending("127.0.0.2");
         QCOMPARE(t->GetStatus(), 2);
 
-        QByteArray request = frameOf(CServiceLoginRqstPdu("cam", password.toStdString(), "127.0.0.2", 0, 0));
+        QByteArray request = CServiceLoginRqstPdu("cam", password.toStdString(), "127.0.0.2", 0, 0).EncodeFrame();
         if (type != 0x7FFA0321u)
             request = le32(type) + request.mid(4, request.size() - 8) + le32(~type);
         c.socket.write(request);
@@ -192,7 +182,7 @@ private slots:
         if (status == 3) {
             QCOMPARE(t->GetStatus(), 3);
             QVERIFY(log.contains("CMServerTransport::HandleLoginRqst, type=cam,peer=127.0.0.2"));
-            QCOMPARE(frameOf(CServiceLoginRespPdu("srv", 0, 0, s.mediaPort, 1024, 768)), answer);
+            QCOMPARE(CServiceLoginRespPdu("srv", 0, 0, s.mediaPort, 1024, 768).EncodeFrame(), answer);
         } else {
             // Refused: the session is closed (logout, then the socket).
             QVERIFY(c.waitClosed());
@@ -213,7 +203,7 @@ private slots:
         ClientPeer c("127.0.0.2", s.commandPort);
         QVERIFY(c.connected());
         QVERIFY(s.waitPending("127.0.0.2"));
-        c.socket.write(frameOf(CServiceLoginRqstPdu("cam", "s3cret", "127.0.0.2", 0, 0)));
+        c.socket.write(CServiceLoginRqstPdu("cam", "s3cret", "127.0.0.2", 0, 0).EncodeFrame());
         QVERIFY(c.waitBytes(39));
         CServiceLoginRespPdu resp;
         QDataStream in(c.in.mid(8));
@@ -232,7 +222,7 @@ private slots:
         ClientPeer c("127.0.0.2", s.commandPort);
         QVERIFY(c.connected());
         QVERIFY(s.waitPending("127.0.0.2"));
-        c.socket.write(frameOf(CServiceLoginRqstPdu("cam", "s3cret", "127.0.0.2", 0, 0)));
+        c.socket.write(CServiceLoginRqstPdu("cam", "s3cret", "127.0.0.2", 0, 0).EncodeFrame());
         QVERIFY(c.waitBytes(39));
         QCOMPARE(c.in.mid(27, 8), testsupport::hex("FF FF FF FF FF FF FF FF"));
     }
@@ -281,7 +271,8 @@ private slots:
         QCOMPARE(s.sink.commands.size(), 0);
         QCOMPARE(t->GetStatus(), 2);
 
-        c.socket.write(frameOf(CServiceLoginRqstPdu("cam", "s3cret", "127.0.0.2", 0, 0)) + command(0x7FFA0602u, le32(2)));
+        c.socket.write(
+            CServiceLoginRqstPdu("cam", "s3cret", "127.0.0.2", 0, 0).EncodeFrame() + command(0x7FFA0602u, le32(2)));
         QVERIFY(testsupport::waitFor([&] { return s.sink.commands.size() == 1; }));
         QCOMPARE(s.sink.commands[0].type, 0x7FFA0602);
         QCOMPARE(t->GetStatus(), 3);
@@ -299,7 +290,7 @@ private slots:
         ClientPeer c("127.0.0.2", s.commandPort);
         QVERIFY(c.connected());
         QVERIFY(s.waitPending("127.0.0.2"));
-        c.socket.write(frameOf(CServiceLoginRqstPdu("cam", "s3cret", "127.0.0.2", 0, 0)));
+        c.socket.write(CServiceLoginRqstPdu("cam", "s3cret", "127.0.0.2", 0, 0).EncodeFrame());
         QVERIFY(c.waitBytes(39));
         ClientPeer v("127.0.0.2", s.mediaPort);
         QVERIFY(v.connected());
@@ -416,14 +407,14 @@ private slots:
         QObject::connect(&a.socket, &QTcpSocket::readyRead, [&] {
             if (!sent && a.in.contains(logout)) {
                 sent = true;
-                b.socket.write(frameOf(CServiceLoginRqstPdu("cam", "wrong", "127.0.0.3", 0, 0)));
+                b.socket.write(CServiceLoginRqstPdu("cam", "wrong", "127.0.0.3", 0, 0).EncodeFrame());
             }
         });
         QObject::connect(&b.socket, &QTcpSocket::readyRead, [&] {
             if (!again && b.in.contains(logout))
                 again.reset(new ClientPeer("127.0.0.2", s.commandPort));
         });
-        a.socket.write(frameOf(CServiceLoginRqstPdu("cam", "wrong", "127.0.0.2", 0, 0)));
+        a.socket.write(CServiceLoginRqstPdu("cam", "wrong", "127.0.0.2", 0, 0).EncodeFrame());
 
         QVERIFY(testsupport::waitFor([&] { return again && first.isNull() && firstSocket.isNull(); }, 10000));
         QCOMPARE(loopLevelAtDelete, 0);
@@ -431,7 +422,7 @@ private slots:
         QVERIFY(b.waitClosed());
         // The new connection from the first address is served.
         QVERIFY(testsupport::waitFor([&] { return s.pending("127.0.0.2") != nullptr; }));
-        again->socket.write(frameOf(CServiceLoginRqstPdu("cam", "s3cret", "127.0.0.2", 0, 0)));
+        again->socket.write(CServiceLoginRqstPdu("cam", "s3cret", "127.0.0.2", 0, 0).EncodeFrame());
         QVERIFY(again->waitBytes(39));
         QCOMPARE(s.pending("127.0.0.2")->GetStatus(), 3);
     }
@@ -467,7 +458,7 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return s.ind.count(0) == 1; }));
         CMServerTransport* t = static_cast<CMServerTransport*>(s.ind.indications[0].transport);
         s.acceptor->Close();
-        c.socket.write(frameOf(CServiceLoginRqstPdu("cam", "", "127.0.0.2", 0, 0)));
+        c.socket.write(CServiceLoginRqstPdu("cam", "", "127.0.0.2", 0, 0).EncodeFrame());
         QVERIFY(c.waitBytes(36));
         QCOMPARE(c.in.left(36), testsupport::hex("22 03 FA 7F 24 00 00 00 00 00 00 00 FF FF FF FF 00 00 00 00 00 00 00 00"
                                                  "00 00 00 00 00 00 00 00 DD FC 05 80"));

@@ -43,12 +43,7 @@ QByteArray CamDiscovery::Answer(const QString& key, const QString& name, quint16
     CNewSearchPdu pdu(k, k, name.toUtf8().toStdString(), commandPort,
         {SuportProtocol(SuportProtocol::CameraType, SuportProtocol::SecondNumber)}, 99,
         quint16(qBound(0, connections, 65535)));
-    QByteArray bytes(int(pdu.GetLength()), '\0');
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream.setByteOrder(IMediaTransport::SysByteOrder());
-    pdu.Encode(stream);
-    stream << quint32(~pdu.GetType());
-    return bytes;
+    return pdu.EncodeFrame();
 }
 
 void CamDiscovery::onReadyRead()

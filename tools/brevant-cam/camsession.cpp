@@ -67,12 +67,8 @@ bool CamSession::write(const QByteArray& bytes)
 
 bool CamSession::Send(const CPduBase& pdu)
 {
-    QByteArray bytes(int(pdu.GetLength()), '\0');
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream.setByteOrder(IMediaTransport::SysByteOrder());
-    pdu.Encode(stream);
-    stream << quint32(~pdu.GetType());
-    return write(bytes);
+    const QByteArray bytes = pdu.EncodeFrame();
+    return !bytes.isEmpty() && write(bytes);
 }
 
 void CamSession::Close(const QString& why)
