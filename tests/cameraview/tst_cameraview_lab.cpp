@@ -1,12 +1,13 @@
 // Source selection through the camera view: the search it starts broadcasts,
 // so this runs only inside the lab network of scripts/netns-run, with
 // brevant-cam in a camera namespace of its own.
+#include "brevantsettings.h"
+#include "camprocess.h"
 #include "dlgsource.h"
 #include "testsupport.h"
 #include "viewfixture.h"
 
 #include <QListWidget>
-#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -14,32 +15,6 @@
 using namespace viewtest;
 
 namespace {
-
-class LabCamera {
-public:
-    bool start(const QString& ip)
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(qEnvironmentVariable("BREVANT_NETNS_RUN"),
-            {"--camera", "1", qEnvironmentVariable("BREVANT_BINARY_DIR") + "/bin/brevant-cam", "--bind", ip, "--size",
-                "320x240", "--name", "Lab Camera"});
-        return m_process.waitForStarted(5000) && testsupport::waitFor([&] {
-            m_log += m_process.readAll();
-            return m_log.contains("ready:") || m_process.state() == QProcess::NotRunning;
-        }) && m_log.contains("ready:");
-    }
-    ~LabCamera()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_log;
-};
 
 SourceListItem* entry(QListWidget* list, const QString& name)
 {
@@ -66,10 +41,10 @@ void TestCameraViewLab::selectConnectAndDisconnect()
 {
     const QString cameraIp = qEnvironmentVariable("BREVANT_LAB_CAMERA_IPS").section(' ', 0, 0);
     const QString address = cameraIp + ":2000";
-    LabCamera camera;
-    QVERIFY(camera.start(cameraIp));
-    QSettings(QStringLiteral("Kordel Tarnby"), QStringLiteral("Durovodi Duruze"))
-        .setValue("dedOruzav/LastConnect", address);
+    camtest::CamProcess camera;
+    camera.setLabNamespace("1");
+    QVERIFY(camera.startWith(cameraIp, {"--size", "320x240", "--name", "Lab Camera"}));
+    QSettings(BrevantSettings::Organisation, BrevantSettings::Application).setValue("dedOruzav/LastConnect", address);
 
     Fixture fx;
     QVERIFY(!fx.view->findChild<CDlgSource*>());

@@ -1,7 +1,6 @@
 // brevant-cli as a program: usage and help, exit codes, and every command
 // against brevant-cam on its own loopback address.
 #include "camprocess.h"
-#include "faultsupport.h"
 #include "testsupport.h"
 
 #include <QHostAddress>
@@ -318,9 +317,8 @@ void TestCli::interruptedBeforeWriting()
 
 void TestCli::silentCameraAfterSync()
 {
-    faults::Peer cam;
-    QVERIFY(cam.start("brevant-cam", {"--bind", "127.0.0.63", "--size", "160x120", "--fps", "10"}));
-    QVERIFY(!cam.waitLine("ready: commands on").isEmpty());
+    CamProcess cam;
+    QVERIFY(cam.startWith("127.0.0.63", {"--size", "160x120", "--fps", "10"}));
     QProcess watch;
     watch.start(camtest::program("brevant-cli"), {"state", "127.0.0.63:2000"});
     QVERIFY(watch.waitForStarted());

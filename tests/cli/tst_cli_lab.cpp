@@ -9,45 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <memory>
-
-namespace {
-
-// brevant-cam started in camera namespace index (1-based) through netns-run.
-class LabCamera {
-public:
-    bool start(int index, const QString& ip, const QStringList& extra)
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(qEnvironmentVariable("BREVANT_NETNS_RUN"),
-                        QStringList{"--camera", QString::number(index), camtest::program("brevant-cam"), "--bind", ip,
-                                    "--size", "160x120", "--fps", "10"} +
-                            extra);
-        if (!m_process.waitForStarted(5000))
-            return false;
-        return testsupport::waitFor(
-            [&] {
-                m_log += m_process.readAll();
-                return m_log.contains("ready: commands on") || m_process.state() == QProcess::NotRunning;
-            },
-            10000) &&
-               m_log.contains("ready: commands on");
-    }
-    ~LabCamera()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_log;
-};
-
-} // namespace
-
 class TestCliLab : public QObject {
     Q_OBJECT
 private slots:
@@ -59,7 +20,7 @@ private slots:
 
 private:
     QStringList m_ips;
-    std::unique_ptr<LabCamera> m_cams[2];
+    camtest::CamProcess m_cams[2];
 };
 
 void TestCliLab::initTestCase()
@@ -68,10 +29,12 @@ void TestCliLab::initTestCase()
         QSKIP("not inside a network lab (run through scripts/netns-run)");
     m_ips = qEnvironmentVariable("BREVANT_LAB_CAMERA_IPS").split(' ', Qt::SkipEmptyParts);
     QVERIFY(m_ips.size() >= 2);
-    m_cams[0].reset(new LabCamera);
-    QVERIFY(m_cams[0]->start(1, m_ips[0], {"--name", "Desk A", "--key", "key-a"}));
-    m_cams[1].reset(new LabCamera);
-    QVERIFY(m_cams[1]->start(2, m_ips[1], {"--name", "Desk B", "--key", " key-b ", "--command-port", "2100", "--busy", "2"}));
+    const QStringList picture = {"--size", "160x120", "--fps", "10"};
+    m_cams[0].setLabNamespace("1");
+    QVERIFY(m_cams[0].startWith(m_ips[0], picture + QStringList {"--name", "Desk A", "--key", "key-a"}));
+    m_cams[1].setLabNamespace("2");
+    QVERIFY(m_cams[1].startWith(m_ips[1],
+        picture + QStringList {"--name", "Desk B", "--key", " key-b ", "--command-port", "2100", "--busy", "2"}));
 }
 
 void TestCliLab::discoverJson()

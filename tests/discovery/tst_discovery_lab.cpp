@@ -1,11 +1,11 @@
 // CWhoService on a network of its own: run by scripts/netns-run, which builds
 // the lab (client 198.18.0.10, cameras .21 .22 .23, a sink claiming the rest
 // of 198.18.0.0/24) and runs this program in the client namespace.
+#include "camprocess.h"
 #include "testsupport.h"
 #include "whotestsupport.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QSet>
 #include <QSettings>
 #include <QTcpSocket>
@@ -28,56 +28,15 @@ QString binDir()
     return qEnvironmentVariable("BREVANT_BINARY_DIR") + QStringLiteral("/bin");
 }
 
-// A program in one of the lab's other namespaces ("1".."3" or "sink").
-class LabProcess {
-public:
-    bool start(const QString& ns, const QString& program, const QStringList& args, const QString& readyText)
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(qEnvironmentVariable("BREVANT_NETNS_RUN"), QStringList{"--camera", ns, program} + args);
-        if (!m_process.waitForStarted(5000))
-            return false;
-        return waitFor(readyText);
-    }
-    bool waitFor(const QString& text, int ms = 10000)
-    {
-        return testsupport::waitFor(
-            [&] {
-                m_output += m_process.readAll();
-                return m_output.contains(text.toUtf8()) || m_process.state() == QProcess::NotRunning;
-            },
-            ms) &&
-               m_output.contains(text.toUtf8());
-    }
-    // SIGTERM, as a user stopping it would; true when it ended cleanly.
-    bool stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return true;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
-            return false;
-        }
-        m_output += m_process.readAll();
-        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
-    }
-    ~LabProcess() { stop(); }
-    QByteArray output() { return m_output += m_process.readAll(); }
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
-
 // A recording peer in a lab namespace.
 class Peer {
 public:
     bool start(const QString& ns, const QStringList& extra, const QString& dir)
     {
         m_file = dir + QStringLiteral("/peer-%1.txt").arg(ns);
-        return m_process.start(ns, binDir() + "/lab_peer", QStringList{"--out", m_file} + extra, "lab_peer: listening");
+        m_process.setLabNamespace(ns);
+        return m_process.run(binDir() + "/lab_peer", QStringList {"--out", m_file} + extra)
+            && m_process.waitForLog("lab_peer: listening", 10000);
     }
     QList<Datagram> datagrams() const
     {
@@ -99,7 +58,7 @@ public:
     {
         return testsupport::waitFor([&] { return datagrams().size() >= n; }, ms);
     }
-    LabProcess m_process;
+    camtest::ChildProcess m_process;
 
 private:
     QString m_file;
@@ -148,7 +107,7 @@ private slots:
     void stopFromInsideReport();
 
 private:
-    std::unique_ptr<LabProcess> startCamera(const QString& ns, const QStringList& args);
+    std::unique_ptr<camtest::CamProcess> startCamera(const QString& ns, const QString& ip, const QStringList& args);
     QTemporaryDir m_dir;
     QStringList m_cameras;
 };
@@ -169,11 +128,12 @@ void TestDiscoveryLab::init()
     setStoredKey(kKey);
 }
 
-std::unique_ptr<LabProcess> TestDiscoveryLab::startCamera(const QString& ns, const QStringList& args)
+std::unique_ptr<camtest::CamProcess> TestDiscoveryLab::startCamera(
+    const QString& ns, const QString& ip, const QStringList& args)
 {
-    auto p = std::make_unique<LabProcess>();
-    if (!p->start(ns, binDir() + "/brevant-cam", args + QStringList{"--size", "320x240"}, "ready:"))
-        qWarning().noquote() << "camera did not start:" << p->output();
+    auto p = std::make_unique<camtest::CamProcess>();
+    p->setLabNamespace(ns);
+    p->startWith(ip, args + QStringList {"--size", "320x240"});
     return p;
 }
 
@@ -245,14 +205,14 @@ void TestDiscoveryLab::keyCreatedOnceAndReused()
 
 void TestDiscoveryLab::findsCamerasAndForgetsStoppedOne()
 {
-    auto one = startCamera("1", {"--bind", "198.18.0.21", "--name", "Desk One", "--key", "cam-one", "--command-port", "2100"});
-    auto two = startCamera("2", {"--bind", "198.18.0.22", "--name", "Desk Two", "--key", "  cam-two  ",
-                                 "--command-port", "2200", "--busy", "2"});
+    auto one = startCamera("1", "198.18.0.21", {"--name", "Desk One", "--key", "cam-one", "--command-port", "2100"});
+    auto two = startCamera(
+        "2", "198.18.0.22", {"--name", "Desk Two", "--key", "  cam-two  ", "--command-port", "2200", "--busy", "2"});
     // One client on the first camera: it reports one connection.
     QTcpSocket client;
     client.connectToHost("198.18.0.21", 2100);
     QVERIFY(client.waitForConnected(5000));
-    QVERIFY(one->waitFor("command connection from 198.18.0.10"));
+    QVERIFY(one->waitForLog("command connection from 198.18.0.10", 10000));
 
     TestableWho service;
     RecordingSink sink;
@@ -271,7 +231,7 @@ void TestDiscoveryLab::findsCamerasAndForgetsStoppedOne()
             QCOMPARE(u, (WhoUpdate{"cam-two", "Desk Two", "198.18.0.22:2200", 2}));
     }
 
-    QVERIFY(two->stop()); // clean exit on SIGTERM
+    QVERIFY(two->signalAndWait(SIGTERM)); // clean exit
     sink.reset();
     QVERIFY(testsupport::waitFor([&] { return sink.clears >= 1; }, 8000));
     QTest::qWait(1500);
@@ -302,8 +262,8 @@ void TestDiscoveryLab::sweepProbesExactlyTheSubnet()
 {
     if (qEnvironmentVariableIsEmpty("BREVANT_LAB_SINK_IP"))
         QSKIP("needs the lab's sink namespace (netns-run --sink)");
-    auto one = startCamera("1", {"--bind", "198.18.0.21", "--key", "cam-one", "--command-port", "2100"});
-    auto two = startCamera("2", {"--bind", "198.18.0.22", "--key", "cam-two", "--command-port", "2200"});
+    auto one = startCamera("1", "198.18.0.21", {"--key", "cam-one", "--command-port", "2100"});
+    auto two = startCamera("2", "198.18.0.22", {"--key", "cam-two", "--command-port", "2200"});
     Peer cam3, sinkPeer;
     QVERIFY(cam3.start("3", {}, m_dir.path()));
     QVERIFY(sinkPeer.start("sink", {}, m_dir.path()));
@@ -370,7 +330,7 @@ void TestDiscoveryLab::connectIndicateBroadcastsRedirect()
 
 void TestDiscoveryLab::stopFromInsideReport()
 {
-    auto one = startCamera("1", {"--bind", "198.18.0.21", "--key", "cam-one", "--command-port", "2100"});
+    auto one = startCamera("1", "198.18.0.21", {"--key", "cam-one", "--command-port", "2100"});
     TestableWho service;
     RecordingSink sink;
     sink.onUpdate = [&] { service.StoppSearch(); };

@@ -4,6 +4,7 @@
 // only what the tests look at, memory figures and the pools' books.
 #include "FrameBufferManager.h"
 #include "cameraclient.h"
+#include "camprocess.h"
 #include "framestamp.h"
 #include "mediaclient.h"
 #include "mediatransport.h"
@@ -44,11 +45,7 @@ inline qint64 nowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-inline QString program(const char* name)
-{
-    const QString dir = qEnvironmentVariable("BREVANT_BINARY_DIR");
-    return QDir(dir.isEmpty() ? QCoreApplication::applicationDirPath() + "/.." : dir).filePath(QString("bin/") + name);
-}
+using camtest::program;
 
 // Resident set size of a process in KiB (0 when unknown).
 inline long rssKb(qint64 pid = 0)
@@ -144,113 +141,7 @@ private:
 };
 
 // A child process (brevant-cam or faultcam) and the lines it prints.
-class Peer {
-public:
-    Peer() = default;
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    ~Peer() { stop(); }
-
-    bool start(const char* name, const QStringList& args)
-    {
-        m_lines.clear();
-        m_partial.clear();
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(program(name), args);
-        return m_process.waitForStarted(5000);
-    }
-    qint64 pid() const { return m_process.processId(); }
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
-
-    const QStringList& lines()
-    {
-        pump();
-        return m_lines;
-    }
-    // The first line from the start on that contains text; empty on timeout.
-    QString waitLine(const QString& text, int timeoutMs = 10000)
-    {
-        QString found;
-        testsupport::waitFor(
-            [&] {
-                pump();
-                for (const QString& l : qAsConst(m_lines)) {
-                    if (l.contains(text)) {
-                        found = l;
-                        return true;
-                    }
-                }
-                return !running();
-            },
-            timeoutMs);
-        return found;
-    }
-    // Waits for one more line containing text than there are now.
-    QString waitMore(const QString& text, int timeoutMs = 10000)
-    {
-        const int before = grep(text).size();
-        QString found;
-        testsupport::waitFor(
-            [&] {
-                const QStringList now = grep(text);
-                if (now.size() > before) {
-                    found = now.at(before);
-                    return true;
-                }
-                return !running();
-            },
-            timeoutMs);
-        return found;
-    }
-    // Every line containing text so far.
-    QStringList grep(const QString& text)
-    {
-        pump();
-        QStringList out;
-        for (const QString& l : qAsConst(m_lines))
-            if (l.contains(text))
-                out.append(l);
-        return out;
-    }
-
-    void signal(int sig)
-    {
-        if (running())
-            ::kill(pid_t(pid()), sig);
-    }
-    void kill()
-    {
-        if (!running())
-            return;
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    void stop()
-    {
-        if (!running())
-            return;
-        signal(SIGCONT);
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            kill();
-    }
-
-private:
-    void pump()
-    {
-        m_partial += m_process.readAll();
-        int nl;
-        while ((nl = m_partial.indexOf('\n')) >= 0) {
-            if (m_lines.size() < 100000)
-                m_lines.append(QString::fromLocal8Bit(m_partial.left(nl)));
-            m_partial.remove(0, nl + 1);
-        }
-    }
-
-    QProcess m_process;
-    QStringList m_lines;
-    QByteArray m_partial;
-};
+using Peer = camtest::CamProcess;
 
 // Integer after "key=" in a line (def when absent).
 inline long long field(const QString& line, const QString& key, long long def = -1)

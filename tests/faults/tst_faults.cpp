@@ -58,18 +58,12 @@ void TestFaults::initTestCase()
 
 bool TestFaults::startCam(Peer& cam, const QString& ip)
 {
-    if (!cam.start("brevant-cam", {"--bind", ip, "--size", "320x240", "--fps", "30", "--gop", QString::number(kGop),
-                                   "--bitrate", "400k"}))
-        return false;
-    if (!cam.waitLine("ready: commands on").isEmpty())
-        return true;
-    std::fprintf(stdout, "brevant-cam on %s did not start:\n%s\n", qPrintable(ip), qPrintable(cam.lines().join('\n')));
-    return false;
+    return cam.start(ip, {"--gop", QString::number(kGop)});
 }
 
 bool TestFaults::startFaultCam(Peer& cam, const QString& ip, const QStringList& extra)
 {
-    if (!cam.start("faultcam", QStringList{"--bind", ip, "--clip", m_clip, "--seconds", "120"} + extra))
+    if (!cam.run("faultcam", QStringList {"--bind", ip, "--clip", m_clip, "--seconds", "120"} + extra))
         return false;
     if (!cam.waitLine("ready ").isEmpty())
         return true;

@@ -337,66 +337,30 @@ QByteArray control(unsigned code)
     return CDocCCommandPdu(code, 0).EncodeFrame();
 }
 
-Camera::~Camera()
-{
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-}
-
 bool Camera::start(const QString& program, const QString& address, quint16 commandPort, const QStringList& extra)
 {
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(
-        program, QStringList {"--bind", address, "--command-port", QString::number(commandPort), "--console"} + extra);
-    if (!m_process.waitForStarted(5000))
-        return false;
-    return pump([this] { return log().contains("ready:") || !alive(); }, 15000) && log().contains("ready:");
+    return startWith(
+        address, QStringList {"--command-port", QString::number(commandPort), "--console"} + extra, program);
 }
 
 qint64 Camera::rssKb() const
 {
-    return statusKb(m_process.processId(), "VmRSS:");
+    return statusKb(pid(), "VmRSS:");
 }
 
 qint64 Camera::peakRssKb() const
 {
-    return statusKb(m_process.processId(), "VmHWM:");
+    return statusKb(pid(), "VmHWM:");
 }
 
 double Camera::cpuSeconds() const
 {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid()));
     if (!f.open(QIODevice::ReadOnly))
         return 0;
     const QByteArray stat = f.readAll();
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
-}
-
-QByteArray Camera::log()
-{
-    return m_log += m_process.readAll();
-}
-
-QString Camera::console(const QString& line)
-{
-    const int from = log().size();
-    m_process.write((line + QLatin1Char('\n')).toUtf8());
-    QString answer;
-    pump(
-        [&] {
-            const int at = log().indexOf("console: ", from);
-            const int end = at < 0 ? -1 : m_log.indexOf('\n', at);
-            if (end > at)
-                answer = QString::fromUtf8(m_log.mid(at, end - at));
-            return end > at || !alive();
-        },
-        10000);
-    return answer;
 }
 
 Probe::Probe(const QString& address, quint16 commandPort, bool video)
@@ -565,7 +529,7 @@ bool run(const QString& name, const Options& o, Result& r, QString& why)
     r.imagesAsked = probe.imagesAsked;
     r.imagesServed = probe.imagesServed;
     r.probeLost = probe.lost;
-    r.alive = camera.alive();
+    r.alive = camera.running();
     r.hostile = hostile->summary();
     if (!o.logDir.isEmpty()) {
         QFile f(o.logDir + QLatin1Char('/') + name + QStringLiteral(".log"));

@@ -3,6 +3,8 @@
 // them: the scenarios of the hostile-network test and of scripts/cam-flood.
 // Everything stays on loopback; every sending loop is bounded in count and
 // in time and stops by itself.
+#include "camprocess.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
@@ -26,23 +28,16 @@ QByteArray imageRequest(const QByteArray& name = QByteArray());
 QByteArray control(unsigned code);
 
 // The simulator as a child process, with what it takes from the system.
-class Camera {
+class Camera : public camtest::CamProcess {
 public:
-    ~Camera();
+    // program on address with its console, its command channel on commandPort.
     bool start(const QString& program, const QString& address, quint16 commandPort, const QStringList& extra);
-    bool alive() const { return m_process.state() == QProcess::Running; }
     qint64 rssKb() const; // now
     qint64 peakRssKb() const; // the most it has held
     double cpuSeconds() const; // user and system time so far
-    QByteArray log(); // all it wrote so far
-    // A console command and its answer (the camera runs with --console).
-    QString console(const QString& line);
+    // A console command and its answer line.
+    QString console(const QString& line) { return QString::fromUtf8(CamProcess::console(line.toUtf8(), 10000)); }
     qint64 logBytes() { return log().size(); }
-    QProcess& process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QByteArray m_log;
 };
 
 // A good client: keeps its command channel in step (snapshot and

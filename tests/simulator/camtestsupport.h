@@ -1,11 +1,10 @@
 #pragma once
-// Running brevant-cam from a test and talking to it over loopback.
+// The simulator tests' camera and a bare client talking to it over loopback.
+#include "camprocess.h"
 #include "testsupport.h"
 
-#include <QProcess>
 #include <QTcpSocket>
 #include <QtEndian>
-#include <csignal>
 
 namespace camtest {
 
@@ -13,77 +12,16 @@ namespace camtest {
 inline const char* kAddress = "127.0.0.9";
 inline const quint16 kCommandPort = 2900;
 
-inline QString camPath()
-{
-    return qEnvironmentVariable("BREVANT_BINARY_DIR") + QStringLiteral("/bin/brevant-cam");
-}
-
-class Cam {
+// brevant-cam on the simulator tests' own address and command port, at 320x240.
+class Cam : public CamProcess {
 public:
     bool start(const QStringList& extra = {}, const QString& address = kAddress)
     {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(camPath(),
-            QStringList {"--bind", address, "--command-port", QString::number(kCommandPort), "--size", "320x240"}
-                + extra);
-        if (!m_process.waitForStarted(5000))
-            return false;
-        if (waitLog("ready:"))
-            return true;
-        qWarning().noquote() << "brevant-cam did not get ready:" << QString::fromLocal8Bit(log());
-        return false;
+        return startWith(
+            address, QStringList {"--command-port", QString::number(kCommandPort), "--size", "320x240"} + extra);
     }
-    bool waitLog(const QString& text, int ms = 10000)
-    {
-        const QByteArray t = text.toUtf8();
-        return testsupport::waitFor(
-                   [&] {
-                       m_log += m_process.readAll();
-                       return m_log.contains(t) || m_process.state() == QProcess::NotRunning;
-                   },
-                   ms) &&
-               m_log.contains(t);
-    }
-    QByteArray log() { return m_log += m_process.readAll(); }
     // A console command (--console) and its answer line.
-    QString console(const QString& line, int ms = 10000)
-    {
-        const int from = log().size();
-        m_process.write((line + QLatin1Char('\n')).toUtf8());
-        QString answer;
-        testsupport::waitFor(
-            [&] {
-                const int at = log().indexOf("console: ", from);
-                const int end = at < 0 ? -1 : m_log.indexOf('\n', at);
-                if (end > at)
-                    answer = QString::fromUtf8(m_log.mid(at, end - at));
-                return end > at || m_process.state() == QProcess::NotRunning;
-            },
-            ms);
-        return answer;
-    }
-    bool signalAndWait(int sig)
-    {
-        ::kill(pid_t(m_process.processId()), sig);
-        if (!m_process.waitForFinished(5000))
-            return false;
-        m_log += m_process.readAll();
-        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
-    }
-    ~Cam()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(5000))
-                m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
-    QProcess& process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QByteArray m_log;
+    QString console(const QString& line) { return QString::fromUtf8(CamProcess::console(line.toUtf8(), 10000)); }
 };
 
 // A bare command-channel client that reads whole frames.

@@ -490,7 +490,7 @@ void TestBrevantCam::signalsStopCleanly()
     QVERIFY(cam.start());
     Raw raw;
     QVERIFY(raw.connect());
-    QVERIFY(cam.waitLog("command connection from 127.0.0.1"));
+    QVERIFY(cam.waitForLog("command connection from 127.0.0.1", 10000));
     QVERIFY(cam.signalAndWait(sig));
     QVERIFY(cam.log().contains(QStringLiteral("signal %1: shutting down").arg(sig).toUtf8()));
     QVERIFY(cam.log().contains("main, stopped"));
@@ -587,7 +587,7 @@ void TestBrevantCam::commandChannelBytes()
     raw.send(kLogout);
     QCOMPARE(raw.frame(), kLogout);
     QVERIFY(raw.waitClosed());
-    QVERIFY(cam.waitLog("logout; answered, closing"));
+    QVERIFY(cam.waitForLog("logout; answered, closing", 10000));
     QVERIFY(cam.log().contains("code=2001 (mirror)"));
 }
 
@@ -730,9 +730,9 @@ void TestBrevantCam::eventsAreLogged()
     raw.send(hex("38 03 FA 7F 20 00 00 00 00 00 00 00 01 00 00 00 64 00 00 00 32 00 00 00"
                  "5A 00 00 00 C7 FC 05 80"));
     // One line each, with the time since the camera started: "rx MS PEER ...".
-    QVERIFY(cam.waitLog("127.0.0.1:"));
-    QVERIFY(cam.waitLog(" event action=2 points=2 x=10 y=20"));
-    QVERIFY(cam.waitLog(" point action=0 points=1 x=100 y=50 degrees=90"));
+    QVERIFY(cam.waitForLog("127.0.0.1:", 10000));
+    QVERIFY(cam.waitForLog(" event action=2 points=2 x=10 y=20", 10000));
+    QVERIFY(cam.waitForLog(" point action=0 points=1 x=100 y=50 degrees=90", 10000));
     const QRegularExpression line(R"(rx (\d+) 127\.0\.0\.1:\d+ point action=0 points=1 x=100 y=50 degrees=90)");
     QVERIFY(line.match(QString::fromUtf8(cam.log())).hasMatch());
 }
@@ -920,7 +920,7 @@ void TestBrevantCam::controlViewPointer()
     press.AddPoint(int(0.76 * 65535), int(0.52 * 65535));
     raw.send(press.EncodeFrame());
     QVERIFY(waitForState(raw, ST_VideoPlay));
-    QVERIFY(cam.waitLog("control view: Play film pressed"));
+    QVERIFY(cam.waitForLog("control view: Play film pressed", 10000));
 }
 
 void TestBrevantCam::videoPlayExchange()

@@ -1,6 +1,7 @@
 #pragma once
-// Runs the camera simulator brevant-cam on one loopback address for a test,
-// and the headless client brevant-cli against it.
+// Child programs of the tests, benchmarks and load tools: the camera simulator
+// brevant-cam on one loopback address, the fault camera, the headless client
+// brevant-cli, and what each of them prints.
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,6 +11,8 @@
 #include <QStringList>
 #include <QtTest/QtTest>
 
+#include <csignal>
+
 namespace camtest {
 
 inline QString program(const char* name)
@@ -18,56 +21,92 @@ inline QString program(const char* name)
     return QDir(dir.isEmpty() ? QCoreApplication::applicationDirPath() + "/.." : dir).filePath(QString("bin/") + name);
 }
 
-class CamProcess {
+// A child program and what it prints (both channels, in order).
+class ChildProcess {
 public:
-    CamProcess() = default;
-    CamProcess(const CamProcess&) = delete;
-    CamProcess& operator=(const CamProcess&) = delete;
-    ~CamProcess() { stop(); }
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { stop(); }
 
-    // Starts brevant-cam on ip (320x240, 30 fps, a key frame every 10 frames
-    // unless extra says otherwise) and waits until it is ready.
-    bool start(const QString& ip, const QStringList& extra = {})
+    // Starts a program of the build (a name such as "faultcam") or a path,
+    // through the launcher when one is set; does not wait for it to be ready.
+    bool run(const QString& programOrName, const QStringList& args)
     {
-        m_ip = ip;
+        const QString path = programOrName.contains('/') ? programOrName : program(qPrintable(programOrName));
+        m_log.clear();
+        m_lines.clear();
+        m_partial.clear();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        const QStringList args
-            = QStringList {"--bind", ip, "--size", "320x240", "--fps", "30", "--gop", "10", "--bitrate", "400k"}
-            + extra;
         if (m_launcher.isEmpty())
-            m_process.start(program("brevant-cam"), args);
+            m_process.start(path, args);
         else
-            m_process.start(m_launcher.first(), m_launcher.mid(1) + QStringList {program("brevant-cam")} + args);
-        if (!m_process.waitForStarted(5000))
-            return false;
-        if (waitForLog("ready: commands on", 15000))
-            return true;
-        qWarning().noquote() << "brevant-cam on" << ip << "did not get ready:" << QString::fromLocal8Bit(log());
-        return false;
+            m_process.start(m_launcher.first(), m_launcher.mid(1) + QStringList {path} + args);
+        return m_process.waitForStarted(5000);
+    }
+    // Starts programs through a launcher, e.g. {netns-run, --camera, 1}.
+    void setLauncher(const QStringList& launcher) { m_launcher = launcher; }
+    // Starts programs in a namespace of the lab that scripts/netns-run builds
+    // ("1", "2", ... for the cameras, "sink").
+    void setLabNamespace(const QString& ns)
+    {
+        setLauncher({qEnvironmentVariable("BREVANT_NETNS_RUN"), "--camera", ns});
     }
 
-    // Starts brevant-cam through a launcher, e.g. {netns-run, --camera, 1}.
-    void setLauncher(const QStringList& launcher) { m_launcher = launcher; }
+    qint64 pid() const { return m_process.processId(); }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    QProcess& process() { return m_process; }
 
-    QString address() const { return m_ip + ":2000"; }
-    const QString& ip() const { return m_ip; }
-
+    // All it printed so far, and the same as whole lines.
     QByteArray log()
     {
-        m_log += m_process.readAll();
+        pump();
         return m_log;
     }
-    bool waitForLog(const char* text, int timeoutMs = 5000)
+    const QStringList& lines()
     {
-        QElapsedTimer t;
-        t.start();
-        while (!log().contains(text)) {
-            if (t.elapsed() > timeoutMs || m_process.state() == QProcess::NotRunning)
-                return false;
-            m_process.waitForReadyRead(50);
-            QCoreApplication::processEvents();
-        }
-        return true;
+        pump();
+        return m_lines;
+    }
+    // Every line so far that contains text.
+    QStringList grep(const QString& text)
+    {
+        pump();
+        QStringList out;
+        for (const QString& l : qAsConst(m_lines))
+            if (l.contains(text))
+                out.append(l);
+        return out;
+    }
+    bool waitForLog(const QByteArray& text, int timeoutMs = 5000)
+    {
+        return waitUntil([&] { return m_log.contains(text); }, timeoutMs);
+    }
+    // The first line that contains text; empty on a time-out.
+    QString waitLine(const QString& text, int timeoutMs = 10000)
+    {
+        QString found;
+        waitUntil(
+            [&] {
+                const QStringList hits = grep(text);
+                found = hits.value(0);
+                return !hits.isEmpty();
+            },
+            timeoutMs);
+        return found;
+    }
+    // Waits for one more line that contains text than there are now.
+    QString waitMore(const QString& text, int timeoutMs = 10000)
+    {
+        const int before = grep(text).size();
+        QString found;
+        waitUntil(
+            [&] {
+                found = grep(text).value(before);
+                return !found.isEmpty();
+            },
+            timeoutMs);
+        return found;
     }
     // Started with "--console": sends one command line and returns its answer
     // line ("console: ok ..." or "console: error ..."), empty on a time-out.
@@ -76,40 +115,120 @@ public:
         const int from = log().size();
         m_process.write(line + '\n');
         m_process.waitForBytesWritten(1000);
-        QElapsedTimer t;
-        t.start();
-        for (;;) {
-            const QByteArray fresh = log().mid(from);
-            int at = fresh.startsWith("console: ") ? 0 : fresh.indexOf("\nconsole: ");
-            if (at > 0)
-                ++at;
-            const int end = at < 0 ? -1 : fresh.indexOf('\n', at);
-            if (end >= 0)
-                return fresh.mid(at, end - at);
-            if (t.elapsed() > timeoutMs || m_process.state() == QProcess::NotRunning)
-                return QByteArray();
-            m_process.waitForReadyRead(50);
-        }
+        QByteArray answer;
+        waitUntil(
+            [&] {
+                const QByteArray fresh = m_log.mid(from);
+                int at = fresh.startsWith("console: ") ? 0 : fresh.indexOf("\nconsole: ");
+                if (at > 0)
+                    ++at;
+                const int end = at < 0 ? -1 : fresh.indexOf('\n', at);
+                if (end >= 0)
+                    answer = fresh.mid(at, end - at);
+                return end >= 0;
+            },
+            timeoutMs);
+        return answer;
+    }
+
+    void signal(int sig)
+    {
+        if (running())
+            ::kill(pid_t(pid()), sig);
+    }
+    // Sends sig and waits for the end: true when the program exited with 0.
+    bool signalAndWait(int sig, int timeoutMs = 5000)
+    {
+        signal(sig);
+        if (!m_process.waitForFinished(timeoutMs))
+            return false;
+        pump();
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     }
     void kill()
     {
+        if (!running())
+            return;
         m_process.kill();
         m_process.waitForFinished(5000);
     }
+    // A stopped program is let go on first, so that it can end.
     void stop()
     {
-        if (m_process.state() == QProcess::NotRunning)
+        if (!running())
             return;
+        signal(SIGCONT);
         m_process.terminate();
         if (!m_process.waitForFinished(5000))
             kill();
     }
 
 private:
-    QString m_ip;
+    // Reads what came, until pred holds, the time is up or the program ended.
+    template <typename Pred> bool waitUntil(Pred pred, int timeoutMs)
+    {
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            pump();
+            if (pred())
+                return true;
+            if (t.elapsed() > timeoutMs || !running())
+                return false;
+            m_process.waitForReadyRead(50);
+            QCoreApplication::processEvents();
+        }
+    }
+    void pump()
+    {
+        const QByteArray fresh = m_process.readAll();
+        if (fresh.isEmpty())
+            return;
+        m_log += fresh;
+        m_partial += fresh;
+        int nl;
+        while ((nl = m_partial.indexOf('\n')) >= 0) {
+            // A flood prints without end; the lines kept stay bounded.
+            if (m_lines.size() < 100000)
+                m_lines.append(QString::fromLocal8Bit(m_partial.left(nl)));
+            m_partial.remove(0, nl + 1);
+        }
+    }
+
     QStringList m_launcher;
     QProcess m_process;
     QByteArray m_log;
+    QStringList m_lines;
+    QByteArray m_partial;
+};
+
+// brevant-cam on one loopback address.
+class CamProcess : public ChildProcess {
+public:
+    // At the tests' usual picture (320x240, 30 fps, a key frame every 10
+    // frames, 400 kbit/s) unless extra says otherwise; waits until it is ready.
+    bool start(const QString& ip, const QStringList& extra = {})
+    {
+        return startWith(
+            ip, QStringList {"--size", "320x240", "--fps", "30", "--gop", "10", "--bitrate", "400k"} + extra);
+    }
+    // With exactly these options after "--bind ip"; waits until it is ready.
+    bool startWith(const QString& ip, const QStringList& options, const QString& path = program("brevant-cam"))
+    {
+        m_ip = ip;
+        if (!run(path, QStringList {"--bind", ip} + options))
+            return false;
+        if (waitForLog("ready: commands on", 15000))
+            return true;
+        qWarning().noquote() << "brevant-cam on" << ip << "did not get ready:" << QString::fromLocal8Bit(log());
+        return false;
+    }
+
+    QString address() const { return m_ip + ":2000"; }
+    const QString& ip() const { return m_ip; }
+
+private:
+    QString m_ip;
 };
 
 struct CliResult {
