@@ -1,6 +1,6 @@
 #include "plainloop.h"
 
-#include "annexb.h"
+#include "h264clip.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,16 +13,8 @@ namespace plainloop {
 
 std::vector<QByteArray> AccessUnits(const QByteArray& stream)
 {
-    std::vector<QByteArray> units;
-    for (const annexb::AccessUnit& u :
-        annexb::SplitAccessUnits(reinterpret_cast<const uint8_t*>(stream.constData()), size_t(stream.size()))) {
-        QByteArray unit = stream.mid(int(u.begin), int(u.end - u.begin));
-        // The pipeline expects a 4-byte start code in front.
-        if (unit.startsWith(QByteArray("\0\0\1", 3)))
-            unit.prepend('\0');
-        units.push_back(unit);
-    }
-    return units;
+    const QList<QByteArray> units = clip::accessUnits(stream);
+    return std::vector<QByteArray>(units.begin(), units.end());
 }
 
 bool IsKeyUnit(const QByteArray& unit)

@@ -1,7 +1,7 @@
 // fuzz-libs: Quillon
 // An arbitrary byte stream, delivered in arbitrary chunk sizes, through the
 // command-channel frame reader and the session PDU decoders behind it.
-#include "../../tests/transport/feeddevice.h"
+#include "feeddevice.h"
 #include "mediatransport.h"
 #include "peloruspdu.h"
 #include "streamfuzz.h"

@@ -1,7 +1,7 @@
 // fuzz-libs: Quillon
 // An arbitrary byte stream, delivered in arbitrary chunk sizes, through the
 // video-channel frame reader into its fixed 1 MiB buffer.
-#include "../../tests/transport/feeddevice.h"
+#include "feeddevice.h"
 #include "mediatransport.h"
 #include "streamfuzz.h"
 
