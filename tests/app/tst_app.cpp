@@ -1,5 +1,6 @@
 // brevant as a program: its usage and version, and a second start that
 // brings the running window to the front instead of opening another.
+#include "brevantsettings.h"
 #include "guiharness.h"
 
 #include <QApplication>
@@ -32,7 +33,7 @@ Result runBrevant(const QStringList& args, const QProcessEnvironment& env = QPro
 
 QSettings store()
 {
-    return QSettings(QStringLiteral("Kordel Tarnby"), QStringLiteral("Durovodi Duruze"));
+    return QSettings(BrevantSettings::Organisation, BrevantSettings::Application);
 }
 
 uint publishedPort()

@@ -5,6 +5,7 @@
 #include "FrameBufferManager.h"
 #include "IMediaTransport.h"
 #include "MCNetworkDevice.h"
+#include "brevantsettings.h"
 #include "cameraclient.h"
 #include "dedoruzavpdu.h"
 #include "fakecamera.h"
@@ -27,7 +28,7 @@ const char* const kKey = "0123456789abcdef0123456789abcdef";
 
 void setSetting(const char* group, const char* key, const QVariant& value)
 {
-    QSettings settings("Kordel Tarnby", "Durovodi Duruze");
+    QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
     settings.beginGroup(group);
     if (value.isValid())
         settings.setValue(key, value);
@@ -37,7 +38,7 @@ void setSetting(const char* group, const char* key, const QVariant& value)
 
 QVariant setting(const char* group, const char* key)
 {
-    QSettings settings("Kordel Tarnby", "Durovodi Duruze");
+    QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
     settings.beginGroup(group);
     return settings.value(key);
 }

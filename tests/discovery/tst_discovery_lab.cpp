@@ -1,6 +1,7 @@
 // CWhoService on a network of its own: run by scripts/netns-run, which builds
 // the lab (client 198.18.0.10, cameras .21 .22 .23, a sink claiming the rest
 // of 198.18.0.0/24) and runs this program in the client namespace.
+#include "brevantsettings.h"
 #include "camprocess.h"
 #include "testsupport.h"
 #include "whotestsupport.h"
@@ -78,7 +79,7 @@ QByteArray broadcastDatagram(const QByteArray& key)
 
 void setStoredKey(const QString& key)
 {
-    QSettings s("Kordel Tarnby", "Durovodi Duruze");
+    QSettings s(BrevantSettings::Organisation, BrevantSettings::Application);
     if (key.isNull())
         s.remove("application/BroadcastKey");
     else
@@ -87,7 +88,7 @@ void setStoredKey(const QString& key)
 
 QString storedKey()
 {
-    QSettings s("Kordel Tarnby", "Durovodi Duruze");
+    QSettings s(BrevantSettings::Organisation, BrevantSettings::Application);
     return s.value("application/BroadcastKey").toString();
 }
 

@@ -1,5 +1,6 @@
 // CWhoService without any broadcast: the installation key, the datagram
 // checks and the node report (driven straight or through a loopback socket).
+#include "brevantsettings.h"
 #include "testsupport.h"
 #include "whotestsupport.h"
 
@@ -82,7 +83,7 @@ void TestWhoService::broadcastKey()
     QFETCH(bool, stored);
     QFETCH(QString, before);
     {
-        QSettings s("Kordel Tarnby", "Durovodi Duruze");
+        QSettings s(BrevantSettings::Organisation, BrevantSettings::Application);
         s.remove("application/BroadcastKey");
         if (stored)
             s.setValue("application/BroadcastKey", before);
@@ -91,7 +92,7 @@ void TestWhoService::broadcastKey()
     QString first;
     {
         CWhoService service;
-        QSettings s("Kordel Tarnby", "Durovodi Duruze");
+        QSettings s(BrevantSettings::Organisation, BrevantSettings::Application);
         first = s.value("application/BroadcastKey").toString();
     }
     QVERIFY(log.contains("CWhoService::CWhoService, create. parent="));
@@ -102,7 +103,7 @@ void TestWhoService::broadcastKey()
         QCOMPARE(first, before);
     // A second service (a restart) reuses what the first stored.
     CWhoService again;
-    QSettings s("Kordel Tarnby", "Durovodi Duruze");
+    QSettings s(BrevantSettings::Organisation, BrevantSettings::Application);
     QCOMPARE(s.value("application/BroadcastKey").toString(), first);
 }
 

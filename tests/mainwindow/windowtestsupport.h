@@ -2,6 +2,7 @@
 // The main window under test: a subclass that reaches its members, a fake
 // recorder and scan sink, answers for message boxes, a virtual clock over the
 // window's timers, and brevant-cam on loopback with the control codes it logs.
+#include "brevantsettings.h"
 #include "cameraclient.h"
 #include "camprocess.h"
 #include "itwainsink.h"
@@ -25,7 +26,7 @@ namespace wintest {
 
 inline QSettings store()
 {
-    return QSettings(QStringLiteral("Kordel Tarnby"), QStringLiteral("Durovodi Duruze"));
+    return QSettings(BrevantSettings::Organisation, BrevantSettings::Application);
 }
 
 class TestWindow : public MainWindow {

@@ -1,5 +1,7 @@
 #include "guiharness.h"
 
+#include "brevantsettings.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -17,8 +19,6 @@ namespace gui {
 namespace {
 
 // Organisation and application of the product's settings store.
-const char* const kOrganisation = "Kordel Tarnby";
-const char* const kApplication = "Durovodi Duruze";
 
 void pause(int ms)
 {
@@ -336,7 +336,8 @@ void Brevant::stop()
 
 QString Brevant::settingsFile() const
 {
-    return QStringLiteral("%1/config/%2/%3.conf").arg(m_home.path(), kOrganisation, kApplication);
+    return QStringLiteral("%1/config/%2/%3.conf")
+        .arg(m_home.path(), BrevantSettings::Organisation, BrevantSettings::Application);
 }
 
 void Brevant::presetSettings(const QVariantMap& values)

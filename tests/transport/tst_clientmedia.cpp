@@ -1,6 +1,7 @@
 // Media channels of the client transport: ports, the single "media connected"
 // report, video frames in place, the drained audio channel. The media ports
 // are fixed, so the peers listen on 127.0.0.7 and the test holds a lock.
+#include "brevantsettings.h"
 #include "clientsession.h"
 
 #include "mediabuffer.h"
@@ -14,7 +15,7 @@ const QHostAddress kHost("127.0.0.7");
 
 void setHighDefinition(const QVariant& value)
 {
-    QSettings settings("Kordel Tarnby", "Durovodi Duruze");
+    QSettings settings(BrevantSettings::Organisation, BrevantSettings::Application);
     settings.beginGroup("dedOruzav");
     if (value.isValid())
         settings.setValue("highDefinition", value);
