@@ -384,7 +384,7 @@ private:
 
 void TestBrevantCam::initTestCase()
 {
-    QVERIFY(QFile::exists(camtest::camPath()));
+    QVERIFY(QFile::exists(camtest::program("brevant-cam")));
     // Clips the camera must refuse: H.265, and H.264 whose every frame is over 1 MiB.
     const QList<QStringList> clips {
         {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-frames:v", "5", "-c:v", "libx265", "-x265-params",
@@ -442,7 +442,8 @@ void TestBrevantCam::optionErrors()
     QFETCH(QString, text);
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(camtest::camPath(), QStringList{"--bind", camtest::kAddress, "--command-port", "2910"} + args);
+    p.start(
+        camtest::program("brevant-cam"), QStringList {"--bind", camtest::kAddress, "--command-port", "2910"} + args);
     QVERIFY(p.waitForFinished(10000));
     const QString out = QString::fromUtf8(p.readAll());
     QCOMPARE(p.exitCode(), exitCode);
@@ -469,7 +470,7 @@ void TestBrevantCam::portInUse()
     QVERIFY(holder.listen(QHostAddress(camtest::kAddress), port));
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(camtest::camPath(), QStringList{"--bind", camtest::kAddress, "--size", "320x240"} + args);
+    p.start(camtest::program("brevant-cam"), QStringList {"--bind", camtest::kAddress, "--size", "320x240"} + args);
     QVERIFY(p.waitForFinished(10000));
     const QString out = QString::fromUtf8(p.readAll());
     QCOMPARE(p.exitCode(), 1);

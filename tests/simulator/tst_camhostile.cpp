@@ -5,19 +5,10 @@
 #include "camflood.h"
 #include "testsupport.h"
 
-namespace {
-
-QString camPath()
-{
-    return qEnvironmentVariable("BREVANT_BINARY_DIR") + QStringLiteral("/bin/brevant-cam");
-}
-
-} // namespace
-
 class TestCamHostile : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QVERIFY(QFile::exists(camPath())); }
+    void initTestCase() { QVERIFY(QFile::exists(camtest::program("brevant-cam"))); }
     void goodClientKeepsService_data();
     void goodClientKeepsService();
 };
@@ -48,7 +39,7 @@ void TestCamHostile::goodClientKeepsService()
     QFETCH(int, maxSessions);
     QFETCH(int, maxVideo);
     camflood::Options o;
-    o.program = camPath();
+    o.program = camtest::program("brevant-cam");
     // An address per case and per run, so that runs from other trees at the
     // same time do not meet.
     o.address = QStringLiteral("127.9.%1.%2")
