@@ -6,6 +6,7 @@
 #include "dlgsource.h"
 #include "iconlist.h"
 #include "videowidget.h"
+#include "widgetpicture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,17 +18,7 @@
 
 namespace {
 
-bool save(QWidget& w, const QString& dir, const QString& name)
-{
-    w.show();
-    if (!QTest::qWaitForWindowExposed(&w))
-        return false;
-    QTest::qWait(100);
-    const QString path = QDir(dir).filePath(name);
-    const bool ok = w.grab().save(path);
-    QTextStream(stdout) << (ok ? "wrote " : "cannot write ") << path << "\n";
-    return ok;
-}
+using devsupport::SaveWidgetPicture;
 
 bool shootDialog(const QString& dir)
 {
@@ -36,7 +27,7 @@ bool shootDialog(const QString& dir)
     dlg.UpdateSource("k2", "Lab camera", "192.0.2.11:2004", 2);
     dlg.UpdateSource("k3", "Room 204", "192.0.2.12:2004", 0);
     dlg.UpdateSource("k4", "Lecture hall", "192.0.2.13:2004", 1);
-    return save(dlg, dir, "dlgsource.png");
+    return SaveWidgetPicture(dlg, dir, "dlgsource.png");
 }
 
 bool shootVideoWidget(const QString& dir)
@@ -50,7 +41,7 @@ bool shootVideoWidget(const QString& dir)
     VideoWidget w;
     w.resize(400, 300);
     w.OnShowImage(picture);
-    return save(w, dir, "videowidget.png");
+    return SaveWidgetPicture(w, dir, "videowidget.png");
 }
 
 bool shootIcons(const QString& dir)
@@ -78,7 +69,7 @@ bool shootIcons(const QString& dir)
         grid->addWidget(cell, i / perRow, i % perRow);
         ++i;
     }
-    return save(sheet, dir, "icons.png");
+    return SaveWidgetPicture(sheet, dir, "icons.png");
 }
 
 } // namespace

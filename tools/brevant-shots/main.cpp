@@ -7,6 +7,7 @@
 #include "doccdlgs.h"
 #include "videoplaydialog.h"
 #include "volumedialog.h"
+#include "widgetpicture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,19 +19,7 @@
 
 namespace {
 
-bool save(QWidget& w, const QString& dir, const QString& name)
-{
-    w.show();
-    if (!QTest::qWaitForWindowExposed(&w))
-        return false;
-    QTest::qWait(100);
-    const QString path = QDir(dir).filePath(name);
-    const bool ok = w.grab().save(path);
-    QTextStream(ok ? stdout : stderr) << (ok ? "" : "cannot write ") << path << "\n";
-    // Hidden, not closed: closing the video-play dialog asks a question.
-    w.hide();
-    return ok;
-}
+using devsupport::SaveWidgetPicture;
 
 // A captured page as the gallery would list it: a sheet on a desk with a
 // few lines of "text" and a coloured figure.
@@ -70,7 +59,7 @@ bool shootVideoPlay(const QString& dir)
     dialog.setPlayProgressTime(1234000);
     dialog.setPause(true);
     dialog.setVolume(60);
-    if (!save(dialog, dir, "videoplay.png"))
+    if (!SaveWidgetPicture(dialog, dir, "videoplay.png"))
         return false;
     // Paused and muted.
     dialog.show();
@@ -79,7 +68,7 @@ bool shootVideoPlay(const QString& dir)
     dialog.setPause(false);
     dialog.setVolume(60);
     dialog.findChild<QPushButton*>("volumeButton")->click();
-    return save(dialog, dir, "videoplay-muted.png");
+    return SaveWidgetPicture(dialog, dir, "videoplay-muted.png");
 }
 
 bool shootVolume(const QString& dir)
@@ -87,7 +76,7 @@ bool shootVolume(const QString& dir)
     VolumeDialog dialog(nullptr, nullptr);
     dialog.setVolumeValue(70);
     dialog.resize(dialog.sizeHint().width(), 160);
-    return save(dialog, dir, "volume.png");
+    return SaveWidgetPicture(dialog, dir, "volume.png");
 }
 
 bool shootSetting(const QString& dir)
@@ -98,7 +87,7 @@ bool shootSetting(const QString& dir)
     setting.quickCapture = true;
     setting.quickCaptureInterval = 10;
     CDlgSetting dialog(nullptr, setting);
-    return save(dialog, dir, "setting.png");
+    return SaveWidgetPicture(dialog, dir, "setting.png");
 }
 
 bool shootGallery(const QString& dir)
@@ -114,13 +103,13 @@ bool shootGallery(const QString& dir)
         gallery.UpdateItem(name, "/home/user/Pictures/Brevant/" + name, thumbnail);
     }
     gallery.listWidget->setCurrentRow(1);
-    return save(gallery, dir, "gallery.png");
+    return SaveWidgetPicture(gallery, dir, "gallery.png");
 }
 
 bool shootAbout(const QString& dir)
 {
     CDlgAbout about(nullptr);
-    return save(about, dir, "about.png");
+    return SaveWidgetPicture(about, dir, "about.png");
 }
 
 bool shootSource(const QString& dir)
@@ -128,7 +117,7 @@ bool shootSource(const QString& dir)
     CDlgSource dialog;
     dialog.UpdateSource("k1", "Desk camera", "192.0.2.10:2004", 0);
     dialog.UpdateSource("k2", "Lab camera", "192.0.2.11:2004", 2);
-    return save(dialog, dir, "source.png");
+    return SaveWidgetPicture(dialog, dir, "source.png");
 }
 
 } // namespace
