@@ -8,27 +8,11 @@
 
 namespace {
 
-struct Result {
-    int exitCode = -1;
-    QByteArray out, err;
-};
+using Result = camtest::RunResult;
 
 Result runBrevant(const QStringList& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
 {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(camtest::program("brevant"), args);
-    Result r;
-    if (!p.waitForStarted(5000))
-        return r;
-    if (!p.waitForFinished(20000)) {
-        p.kill();
-        p.waitForFinished(2000);
-    }
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return r;
+    return camtest::runProgram(camtest::program("brevant"), args, 20000, env);
 }
 
 QSettings store()

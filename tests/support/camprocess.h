@@ -231,28 +231,37 @@ private:
     QString m_ip;
 };
 
-struct CliResult {
-    int exitCode = -1;
+struct RunResult {
+    int exitCode = -1; // -1: it did not start, crashed or was killed
     QByteArray out;
     QByteArray err;
 };
+using CliResult = RunResult;
 
-// Runs brevant-cli to the end (settings in the test's own folder).
-inline CliResult runCli(const QStringList& args, int timeoutMs = 30000)
+// Runs a program to its end, killed after timeoutMs.
+inline RunResult runProgram(const QString& path, const QStringList& args, int timeoutMs = 30000,
+    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
-    p.start(program("brevant-cli"), args);
-    CliResult r;
+    p.setProcessEnvironment(env);
+    p.start(path, args);
+    RunResult r;
     if (!p.waitForStarted(5000))
         return r;
     if (!p.waitForFinished(timeoutMs)) {
         p.kill();
-        p.waitForFinished();
+        p.waitForFinished(5000);
     }
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     return r;
+}
+
+// Runs brevant-cli to the end (settings in the test's own folder).
+inline CliResult runCli(const QStringList& args, int timeoutMs = 30000)
+{
+    return runProgram(program("brevant-cli"), args, timeoutMs);
 }
 
 // ffprobe's view of a media file: "codec,width,height" of the first video

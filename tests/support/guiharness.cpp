@@ -127,20 +127,7 @@ QProcessEnvironment XServer::environment() const
 
 Run Desk::run(const QString& program, const QStringList& args, int timeoutMs) const
 {
-    QProcess p;
-    p.setProcessEnvironment(m_x.environment());
-    p.start(program, args);
-    Run r;
-    if (!p.waitForStarted(5000))
-        return r;
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished(2000);
-    }
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return r;
+    return camtest::runProgram(program, args, timeoutMs, m_x.environment());
 }
 
 QStringList Desk::windows(qint64 pid, const QString& title) const

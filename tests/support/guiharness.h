@@ -45,11 +45,7 @@ private:
     QString m_display;
 };
 
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = camtest::RunResult;
 
 // Input and screenshots on one server.
 class Desk {
