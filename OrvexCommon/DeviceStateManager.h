@@ -2,6 +2,7 @@
 // The client's copy of the camera's state machine: one object per device state,
 // the current state, the synchronisation time stamps and the observers.
 #include "ObjectValue.h"
+#include "orvexcommon_export.h"
 
 class QDataStream;
 
@@ -51,10 +52,10 @@ constexpr unsigned int StateTypeCount = 12;
 constexpr int PropertyTypeCount = 22;
 
 // Names for log lines; out-of-range numbers give "unknown".
-const char* stateTypeName(unsigned int state);
-const char* propertyTypeName(int property);
+ORVEXCOMMON_EXPORT const char* stateTypeName(unsigned int state);
+ORVEXCOMMON_EXPORT const char* propertyTypeName(int property);
 
-class DeviceStateBase {
+class ORVEXCOMMON_EXPORT DeviceStateBase {
 public:
     explicit DeviceStateBase(StateType type = ST_NONE);
     DeviceStateBase(const DeviceStateBase& o);
@@ -115,7 +116,7 @@ protected:
 class ClientDeviceStateManager;
 
 // Observer of the model; the model already holds the new state or value when it calls.
-class ClientDeviceStateDelegate {
+class ORVEXCOMMON_EXPORT ClientDeviceStateDelegate {
 public:
     virtual void DeviceStateChanged(ClientDeviceStateManager* manager, StateType oldState);
     virtual void DevicePropertyChanged(ClientDeviceStateManager* manager, StateType state, PropertyType property,
@@ -129,7 +130,7 @@ protected:
     ~ClientDeviceStateDelegate() = default;
 };
 
-class ClientDeviceStateManager {
+class ORVEXCOMMON_EXPORT ClientDeviceStateManager {
 public:
     static constexpr int MaxDelegates = 5;
 
@@ -188,4 +189,4 @@ private:
     unsigned int m_deviceTimeStamp = 0;
 };
 
-extern ClientDeviceStateManager* mpDeviceStateManager;
+extern ORVEXCOMMON_EXPORT ClientDeviceStateManager* mpDeviceStateManager;

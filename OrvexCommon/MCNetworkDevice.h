@@ -2,8 +2,9 @@
 // A network source with a device-state model of its own (not the process-wide one).
 #include "DeviceStateManager.h"
 #include "mcnetwork.h"
+#include "orvexcommon_export.h"
 
-class MCNetworkDevice : public MCNetwork {
+class ORVEXCOMMON_EXPORT MCNetworkDevice : public MCNetwork {
 public:
     MCNetworkDevice(QObject* parent, IMediaClientSink* sink);
     ~MCNetworkDevice() override;

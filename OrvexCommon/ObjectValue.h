@@ -2,6 +2,8 @@
 // A small typed variant for device-state properties. Each value type has one
 // constant descriptor (DestructorFn<T>) that creates, copies, compares and
 // destroys values of that type; values of one type share it.
+#include "orvexcommon_export.h"
+
 #include <cstring>
 #include <type_traits>
 #include <typeinfo>
@@ -45,7 +47,7 @@ const DestructorBase* getDestructorFnInstance()
     return &instance;
 }
 
-class ObjectValue {
+class ORVEXCOMMON_EXPORT ObjectValue {
     template <typename T>
     using NotObjectValue = std::enable_if_t<!std::is_same<std::decay_t<T>, ObjectValue>::value, int>;
 

@@ -6,6 +6,7 @@
 // channels.
 #include "DeviceStateManager.h"
 #include "mediaclient.h"
+#include "orvexcommon_export.h"
 #include "whoservice.h"
 
 #include <QByteArray>
@@ -30,11 +31,11 @@ class MCUvcloca;
 class MediaRecord;
 class QMessageBox;
 
-class CameraClient : public QObject,
-                     public IMediaClientSink,
-                     public IMediaSourceSink,
-                     public IWhoServiceSink,
-                     public ClientDeviceStateDelegate {
+class ORVEXCOMMON_EXPORT CameraClient : public QObject,
+                                        public IMediaClientSink,
+                                        public IMediaSourceSink,
+                                        public IWhoServiceSink,
+                                        public ClientDeviceStateDelegate {
     Q_OBJECT
 public:
     enum Status { StatusClosed = 0, StatusOpening = 1, StatusOpen = 2 };

@@ -9,6 +9,7 @@
 // consistent flags and three frame slots; the decode side never waits.
 #include "DeviceStateManager.h"
 #include "icameraview.h"
+#include "orvexcommon_export.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -32,7 +33,7 @@ class QPixmap;
 class VideoPlayDialog;
 class VideoWidgetSurface;
 
-class CameraView : public QWidget, public ClientDeviceStateDelegate, public ICameraView {
+class ORVEXCOMMON_EXPORT CameraView : public QWidget, public ClientDeviceStateDelegate, public ICameraView {
     Q_OBJECT
 public:
     enum CursorIcon {

@@ -4,6 +4,7 @@
 // Every Decode starts at the first body field: the channel has consumed the header.
 #include "DeviceStateManager.h"
 #include "commpdu.h"
+#include "orvexcommon_export.h"
 
 #include <QPoint>
 #include <QString>
@@ -23,7 +24,7 @@ constexpr unsigned int VideoPlayQuery = 0x7FFA1A0Au;
 } // namespace PduType
 
 // Control command (zoom, focus, brightness, lamp, ...).
-class CDocCCommandPdu : public CPduBase {
+class ORVEXCOMMON_EXPORT CDocCCommandPdu : public CPduBase {
 public:
     // Control codes; the parameter is 0 for every code the client sends.
     enum Command : unsigned int {
@@ -72,7 +73,7 @@ private:
 };
 
 // Image request: command 1 with a stored file name, or an empty name for the image shown.
-class CDocCImageCommandPdu : public CPduBase {
+class ORVEXCOMMON_EXPORT CDocCImageCommandPdu : public CPduBase {
 public:
     enum Command : unsigned int {
         RequestImage = 1,
@@ -97,7 +98,7 @@ protected:
 };
 
 // One chunk of a JPEG image sent by the camera.
-class CDocCImageTransferPdu : public CDocCImageCommandPdu {
+class ORVEXCOMMON_EXPORT CDocCImageTransferPdu : public CDocCImageCommandPdu {
 public:
     static constexpr unsigned int MaxPartLength = 4096;
 
@@ -140,7 +141,7 @@ private:
 };
 
 // Annotation stroke or pointer event.
-class CEventPdu : public CPduBase {
+class ORVEXCOMMON_EXPORT CEventPdu : public CPduBase {
 public:
     enum ActionType : unsigned int {
         ActionPress = 0,
@@ -174,7 +175,7 @@ protected:
 };
 
 // Pointer event with the picture's rotation.
-class CPointPdu : public CEventPdu {
+class ORVEXCOMMON_EXPORT CPointPdu : public CEventPdu {
 public:
     CPointPdu();
 
@@ -190,7 +191,7 @@ private:
 };
 
 // Video playback on the camera: the client sends commands, the camera sends status.
-class CVideoPlayPdu : public CPduBase {
+class ORVEXCOMMON_EXPORT CVideoPlayPdu : public CPduBase {
 public:
     enum Command : unsigned int {
         CommandQueryAnswer = 1, // answer to a VideoPlayQuery frame
@@ -239,7 +240,7 @@ private:
 };
 
 // State synchronisation, as the client sends (commands 2 to 4) and receives (1 to 4) it.
-class CClientStateSyncPdu : public CPduBase {
+class ORVEXCOMMON_EXPORT CClientStateSyncPdu : public CPduBase {
 public:
     enum Command : unsigned int {
         CommandChange = 1,       // camera: changes since the last stamp

@@ -1,6 +1,7 @@
 #pragma once
 // The application's preferences record and three small windows: the
 // preferences dialog, the gallery of captured images and the about box.
+#include "orvexcommon_export.h"
 #include "ui_dlgAbout.h"
 #include "ui_dlgimages.h"
 #include "ui_dlgsetting.h"
@@ -33,7 +34,7 @@ public:
 
 // Edits a copy of the preferences; the caller takes the copy (GetSetting)
 // when exec() returns Accepted, and its own record is untouched otherwise.
-class CDlgSetting : public QDialog, public Ui_dlgSetting {
+class ORVEXCOMMON_EXPORT CDlgSetting : public QDialog, public Ui_dlgSetting {
     Q_OBJECT
 public:
     CDlgSetting(QWidget* parent, CDedOruzavSetting& setting);
@@ -65,7 +66,7 @@ private:
 
 // The gallery of captured images, titled "Repository": one item per image
 // with its thumbnail, its name as text and its file name as item data.
-class CDlgImages : public QDialog, public Ui_dlgimages {
+class ORVEXCOMMON_EXPORT CDlgImages : public QDialog, public Ui_dlgimages {
     Q_OBJECT
 public:
     explicit CDlgImages(QWidget* parent);
@@ -85,7 +86,7 @@ private slots:
 };
 
 // Product, version, the libraries used and where help is found.
-class CDlgAbout : public QDialog, public Ui_dlgAbout {
+class ORVEXCOMMON_EXPORT CDlgAbout : public QDialog, public Ui_dlgAbout {
     Q_OBJECT
 public:
     explicit CDlgAbout(QWidget* parent);

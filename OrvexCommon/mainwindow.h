@@ -5,6 +5,7 @@
 // the current picture through CaptureImage.
 #include "DeviceStateManager.h"
 #include "doccdlgs.h"
+#include "orvexcommon_export.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -26,7 +27,7 @@ class QToolButton;
 class QUdpSocket;
 class Ui_MainWindow;
 
-class MainWindow : public QMainWindow, public ClientDeviceStateDelegate {
+class ORVEXCOMMON_EXPORT MainWindow : public QMainWindow, public ClientDeviceStateDelegate {
     Q_OBJECT
 public:
     // The first port tried for the local activation socket.

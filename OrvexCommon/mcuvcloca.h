@@ -2,10 +2,11 @@
 // The source for local-camera addresses (those beginning with "0.0.0.0"): a
 // placeholder that accepts every call, connects to nothing and delivers no media.
 #include "mediaclient.h"
+#include "orvexcommon_export.h"
 
 class IWhoServiceSink;
 
-class MCUvcloca : public CMediaClient {
+class ORVEXCOMMON_EXPORT MCUvcloca : public CMediaClient {
     Q_OBJECT
 public:
     MCUvcloca(QObject* parent, IMediaClientSink* sink);

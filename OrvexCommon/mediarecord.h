@@ -3,6 +3,7 @@
 // encoded to AAC, written to an MP4 file by the outside writer.
 #include "IAudioEncoder.h"
 #include "IMediaFileWriter.h"
+#include "orvexcommon_export.h"
 
 #include <QAtomicInt>
 #include <QAudio>
@@ -34,7 +35,7 @@ public:
 };
 
 // Where the audio input pushes its samples: hands them to the recorder.
-class SimulateIODevice : public QIODevice {
+class ORVEXCOMMON_EXPORT SimulateIODevice : public QIODevice {
     Q_OBJECT
 public:
     explicit SimulateIODevice(MediaRecord& record);
@@ -47,7 +48,7 @@ private:
     MediaRecord& m_record;
 };
 
-class MediaRecord : public QObject, public IMediaRecorder, public IAudioEncoderSink {
+class ORVEXCOMMON_EXPORT MediaRecord : public QObject, public IMediaRecorder, public IAudioEncoderSink {
     Q_OBJECT
 public:
     explicit MediaRecord(QObject* parent = nullptr);

@@ -3,6 +3,8 @@
 // pause, mute, volume, progress and the elapsed/total time. It keeps no model
 // of its own: every user action is written to the camera at once, and what
 // the camera then reports comes back through the setters.
+#include "orvexcommon_export.h"
+
 #include <QDialog>
 #include <QString>
 
@@ -12,7 +14,7 @@ class QPushButton;
 class QSlider;
 class VolumeDialog;
 
-class VideoPlayDialog : public QDialog {
+class ORVEXCOMMON_EXPORT VideoPlayDialog : public QDialog {
     Q_OBJECT
 public:
     // The client is not owned; with none, nothing is sent.

@@ -1,12 +1,14 @@
 #pragma once
 // A frameless window with one vertical slider that writes the camera's
 // playback volume.
+#include "orvexcommon_export.h"
+
 #include <QDialog>
 
 class CameraClient;
 class QSlider;
 
-class VolumeDialog : public QDialog {
+class ORVEXCOMMON_EXPORT VolumeDialog : public QDialog {
     Q_OBJECT
 public:
     // The client is not owned; with none, nothing is sent.

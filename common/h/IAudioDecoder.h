@@ -1,6 +1,8 @@
 #pragma once
 // Audio decoder of libIbbery: AAC (ADTS) packets in, interleaved signed 16-bit
 // PCM out through IAudioDecoderSink.
+#include "ibbery_export.h"
+
 #include <QtGlobal>
 
 class IAudioDecoderSink {
@@ -17,8 +19,8 @@ public:
         AC_AAC = 0,
     };
 
-    static bool CreateInstance(IAudioDecoder** decoder, AC_Type type, IAudioDecoderSink* sink);
-    static void DeleteInstance(IAudioDecoder* decoder);
+    static IBBERY_EXPORT bool CreateInstance(IAudioDecoder** decoder, AC_Type type, IAudioDecoderSink* sink);
+    static IBBERY_EXPORT void DeleteInstance(IAudioDecoder* decoder);
 
     // bitRate: the sender's nominal bit rate (informational; the stream's own
     // headers give rate and layout). channels: channel count of the PCM handed

@@ -1,5 +1,6 @@
 #pragma once
 // Audio encoder of libOstrel: captured PCM in, AAC frames out through a sink.
+#include "ostrel_export.h"
 
 // Receives every encoded frame, one call per frame, on the thread that calls
 // IAudioEncoder::Encode (or Close, which drains what is still buffered).
@@ -26,8 +27,8 @@ public:
 
     // Sets *out to a new encoder, or to null when the type is unknown or the
     // codec is missing. The sink is not owned and must outlive the encoder.
-    static bool CreateInstance(IAudioEncoder** out, AC_Type type, IAudioEncoderSink* sink);
-    static void DeleteInstance(IAudioEncoder* encoder);
+    static OSTREL_EXPORT bool CreateInstance(IAudioEncoder** out, AC_Type type, IAudioEncoderSink* sink);
+    static OSTREL_EXPORT void DeleteInstance(IAudioEncoder* encoder);
 
     // Samples per channel in one encoded frame (1024 for AAC).
     virtual int GetFrameSamples() const = 0;

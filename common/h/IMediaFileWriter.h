@@ -3,6 +3,8 @@
 // unit per call, not re-encoded) and AAC frames into a fragmented MP4 file,
 // so that a file cut off by a crash still plays up to its last fragment
 // (fragments close at each IDR picture and at least every half second).
+#include "fennick_export.h"
+
 #include <cstdint>
 
 // Stream descriptions given when a file is opened.
@@ -39,8 +41,8 @@ public:
     static constexpr int AudioTrack = 1;
 
     // Sets *out to a new writer, or null for an unknown type.
-    static bool CreateInstance(IMediaFileWriter** out, MFW_Type type);
-    static void DeleteInstance(IMediaFileWriter* writer);
+    static FENNICK_EXPORT bool CreateInstance(IMediaFileWriter** out, MFW_Type type);
+    static FENNICK_EXPORT void DeleteInstance(IMediaFileWriter* writer);
 
     // Creates the file (UTF-8 path). The tracks are laid out when the first
     // H.264 access unit with an IDR picture and its SPS/PPS arrives; frames

@@ -1,6 +1,8 @@
 #pragma once
 // A session transport as its users see it, the sink of a session's commands,
 // video and disconnects, and the owner interface that a connector or acceptor informs.
+#include "quillon_export.h"
+
 #include <QDataStream>
 #include <QSize>
 #include <QString>
@@ -29,10 +31,10 @@ public:
     virtual void CloseMedia() = 0;
     virtual ~IMediaTransport() = default;
 
-    static QString MakeAddress(QString const& host, unsigned short port);
-    static bool ParseAddress(QString const& address, QString& host, unsigned short& port);
+    static QUILLON_EXPORT QString MakeAddress(QString const& host, unsigned short port);
+    static QUILLON_EXPORT bool ParseAddress(QString const& address, QString& host, unsigned short& port);
     static QDataStream::ByteOrder SysByteOrder() { return QDataStream::LittleEndian; }
-    static QString GetLocalIPAddress();
+    static QUILLON_EXPORT QString GetLocalIPAddress();
 };
 
 class IMediaTransportSink {

@@ -1,6 +1,8 @@
 #pragma once
 // Video decoder of libIbbery: one H.264 access unit (Annex B) per call, decoded
 // straight into the caller's buffer as 32-bit RGB in QImage::Format_RGB32 order.
+#include "ibbery_export.h"
+
 #include <QtGlobal>
 
 // Optional observer of decoded pictures; told after each picture is written.
@@ -18,9 +20,9 @@ public:
 
     // Stores a new decoder for codec type in *decoder (null when the type is
     // unknown or no decoder can be made); sink may be null.
-    static bool CreateInstance(IVideoDecoder** decoder, VC_Type type, IVideoDecoderSink* sink);
+    static IBBERY_EXPORT bool CreateInstance(IVideoDecoder** decoder, VC_Type type, IVideoDecoderSink* sink);
     // Destroys a decoder (any IVideoDecoder); null is ignored.
-    static void DeleteInstance(IVideoDecoder* decoder);
+    static IBBERY_EXPORT void DeleteInstance(IVideoDecoder* decoder);
 
     // threads: how many slice threads the decoder may use (at least 1). Pictures
     // come out in decoding order with no reordering delay.

@@ -1,6 +1,8 @@
 #pragma once
 // Base of every protocol data unit: a type and length header, the class's
 // fields, and a trailer (the complement of the type) added by the sender.
+#include "quillon_export.h"
+
 #include <QByteArray>
 #include <QDataStream>
 #include <string>
@@ -33,7 +35,7 @@ constexpr bool InRange(unsigned int type) { return type >= RangeFirst && type <=
 constexpr unsigned int Trailer(unsigned int type) { return ~type; }
 } // namespace PduType
 
-class CPduBase {
+class QUILLON_EXPORT CPduBase {
 public:
     // Type of a fresh or reset object: tells the command reader that no header is pending.
     static constexpr unsigned int NoType = 100;

@@ -3,6 +3,7 @@
 // Every derived Decode reads only the class's own fields: the receiver has
 // consumed the header with CPduBase::Decode before it picked the class.
 #include "commpdu.h"
+#include "quillon_export.h"
 
 #include <QList>
 #include <string>
@@ -10,7 +11,7 @@
 // ---------------------------------------------------------------------------
 // Session PDUs
 
-class CServiceLoginRqstPdu : public CPduBase {
+class QUILLON_EXPORT CServiceLoginRqstPdu : public CPduBase {
 public:
     CServiceLoginRqstPdu();
     CServiceLoginRqstPdu(const std::string& identity, const std::string& password, const std::string& ip,
@@ -34,7 +35,7 @@ private:
     unsigned int m_second = 0;
 };
 
-class CServiceLoginRespPdu : public CPduBase {
+class QUILLON_EXPORT CServiceLoginRespPdu : public CPduBase {
 public:
     CServiceLoginRespPdu();
     // spare comes before the data port here, after it on the wire.
@@ -61,7 +62,7 @@ private:
     unsigned int m_videoHeight = 0;
 };
 
-class CServiceKeepAlivePdu : public CPduBase {
+class QUILLON_EXPORT CServiceKeepAlivePdu : public CPduBase {
 public:
     CServiceKeepAlivePdu();
     explicit CServiceKeepAlivePdu(unsigned int timeStamp);
@@ -80,13 +81,13 @@ private:
 };
 
 // Same single u32 field as the keep-alive, under its own type.
-class CServiceLogoutPdu : public CServiceKeepAlivePdu {
+class QUILLON_EXPORT CServiceLogoutPdu : public CServiceKeepAlivePdu {
 public:
     CServiceLogoutPdu();
     explicit CServiceLogoutPdu(unsigned int value);
 };
 
-class CConnectRedirectPdu : public CPduBase {
+class QUILLON_EXPORT CConnectRedirectPdu : public CPduBase {
 public:
     CConnectRedirectPdu();
     CConnectRedirectPdu(const std::string& host, unsigned short port);
@@ -103,7 +104,7 @@ private:
     unsigned short m_port = 0;
 };
 
-class CServiceAppRqst : public CPduBase {
+class QUILLON_EXPORT CServiceAppRqst : public CPduBase {
 public:
     static const std::string SOURCE_NULL;   // "null"
     static const std::string SOURCE_SCREEN; // "screen"
@@ -126,13 +127,13 @@ private:
     std::string m_source;
 };
 
-class CServiceAppIndication : public CServiceAppRqst {
+class QUILLON_EXPORT CServiceAppIndication : public CServiceAppRqst {
 public:
     CServiceAppIndication();
     explicit CServiceAppIndication(const std::string& source);
 };
 
-class CImageZoomPdu : public CPduBase {
+class QUILLON_EXPORT CImageZoomPdu : public CPduBase {
 public:
     CImageZoomPdu();
 
@@ -165,7 +166,7 @@ struct SuportProtocol {
     unsigned short m_value = 0;
 };
 
-class CNewSearchPdu : public CPduBase {
+class QUILLON_EXPORT CNewSearchPdu : public CPduBase {
 public:
     CNewSearchPdu();
     CNewSearchPdu(const std::string& newKey, const std::string& secondKey, const std::string& showName,
@@ -211,7 +212,7 @@ private:
 };
 
 // Same layout as the new search PDU; sent by unicast during a subnet sweep.
-class CManualSearchPdu : public CNewSearchPdu {
+class QUILLON_EXPORT CManualSearchPdu : public CNewSearchPdu {
 public:
     CManualSearchPdu();
     CManualSearchPdu(const std::string& newKey, const std::string& secondKey, const std::string& showName,
@@ -219,7 +220,7 @@ public:
                      unsigned short connectNum);
 };
 
-class CSearchRqstPdu : public CPduBase {
+class QUILLON_EXPORT CSearchRqstPdu : public CPduBase {
 public:
     CSearchRqstPdu();
     CSearchRqstPdu(const std::string& identity, const std::string& serviceType, const std::string& nodeName,
@@ -254,7 +255,7 @@ private:
     unsigned int m_spare = 0;
 };
 
-class CSearchRespPdu : public CSearchRqstPdu {
+class QUILLON_EXPORT CSearchRespPdu : public CSearchRqstPdu {
 public:
     CSearchRespPdu();
     CSearchRespPdu(const std::string& identity, const std::string& serviceType, const std::string& nodeName,

@@ -1,8 +1,10 @@
 #pragma once
 // Plain byte buffer with a capacity, a valid size and a read cursor.
+#include "pelorus_export.h"
+
 #include <QtGlobal>
 
-class ByteBuffer {
+class PELORUS_EXPORT ByteBuffer {
 public:
     explicit ByteBuffer(unsigned size = 0);
     ByteBuffer(ByteBuffer& other);

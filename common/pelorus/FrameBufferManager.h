@@ -3,13 +3,14 @@
 // process-wide pool.
 #include "ByteBuffer.h"
 #include "CLoopList.h"
+#include "pelorus_export.h"
 
 #include <QImage>
 #include <QSize>
 
 #include <mutex>
 
-class FrameBuffer : public ByteBuffer {
+class PELORUS_EXPORT FrameBuffer : public ByteBuffer {
 public:
     static const unsigned DefaultCapacity = 10485760;
 
@@ -27,7 +28,7 @@ public:
 
 typedef CLoopListNode<FrameBuffer> FrameBufferNode;
 
-class FrameBufferManager {
+class PELORUS_EXPORT FrameBufferManager {
 public:
     static FrameBufferManager* getInstance();
     static void freeInstance();
@@ -56,5 +57,5 @@ private:
     int m_made = 0;
 };
 
-extern FrameBufferManager* mpMediaBuffer;
-extern quint64 muBufferId;
+extern PELORUS_EXPORT FrameBufferManager* mpMediaBuffer;
+extern PELORUS_EXPORT quint64 muBufferId;

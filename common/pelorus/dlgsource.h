@@ -2,6 +2,7 @@
 // The dialog in which the user picks the camera to connect to. It only shows
 // what the discovery service reports and emits the user's choices; it never
 // searches or connects by itself.
+#include "pelorus_export.h"
 #include "whoservice.h"
 
 #include <QDateTime>
@@ -13,7 +14,7 @@ class Ui_dlgsource;
 
 // One camera in the list: name as text, address as tool tip, the time it was
 // last reported under Qt::UserRole, and its connection state.
-class SourceListItem : public QListWidgetItem {
+class PELORUS_EXPORT SourceListItem : public QListWidgetItem {
 public:
     SourceListItem(const QString& text, QListWidget* parent = nullptr, int type = Type);
     ~SourceListItem() override;
@@ -26,7 +27,7 @@ private:
     int m_state = 0;
 };
 
-class CDlgSource : public QDialog, public IWhoServiceSink {
+class PELORUS_EXPORT CDlgSource : public QDialog, public IWhoServiceSink {
     Q_OBJECT
 public:
     explicit CDlgSource(QWidget* parent = nullptr);

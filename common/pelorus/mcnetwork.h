@@ -5,13 +5,14 @@
 // video into the decoding pipeline.
 #include "IMediaTransport.h"
 #include "mediaclient.h"
+#include "pelorus_export.h"
 
 #include <QSize>
 #include <QString>
 
 class CMediaConnector;
 
-class MCNetwork : public CMediaClient, public IMediaTransportIndication, public IMediaTransportSink {
+class PELORUS_EXPORT MCNetwork : public CMediaClient, public IMediaTransportIndication, public IMediaTransportSink {
 public:
     MCNetwork(QObject* parent, IMediaClientSink* sink);
     // Does not close: owners call Close() first.

@@ -4,6 +4,7 @@
 #include "IAudioDecoder.h"
 #include "IVideoDecoder.h"
 #include "mediabuffer.h"
+#include "pelorus_export.h"
 
 #include <QAtomicInt>
 #include <QAtomicPointer>
@@ -72,7 +73,7 @@ public:
 };
 
 // Incoming frame count and rate of one open video pipeline.
-class CVideoHelper {
+class PELORUS_EXPORT CVideoHelper {
 public:
     CVideoHelper();
     // startMs: start of the first measurement on the monotonic clock of NowMs().
@@ -100,7 +101,7 @@ private:
 class CMediaClient;
 
 // Lives on the decode thread while it runs; each step goes through it.
-class CRunInThread : public QObject {
+class PELORUS_EXPORT CRunInThread : public QObject {
     Q_OBJECT
 public:
     explicit CRunInThread(CMediaClient& client)
@@ -115,7 +116,7 @@ private:
     CMediaClient& m_client;
 };
 
-class CAudioDecoderSink : public IAudioDecoderSink {
+class PELORUS_EXPORT CAudioDecoderSink : public IAudioDecoderSink {
 public:
     explicit CAudioDecoderSink(CMediaClient& client)
         : m_client(client)
@@ -127,7 +128,7 @@ private:
     CMediaClient& m_client;
 };
 
-class CMediaClient : public QThread, public IMediaSource {
+class PELORUS_EXPORT CMediaClient : public QThread, public IMediaSource {
     Q_OBJECT
 public:
     // Frames queued for decoding at most. A stream whose key frames never

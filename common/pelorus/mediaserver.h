@@ -6,6 +6,7 @@
 #include "mediaacceptor.h"
 #include "mediabuffer.h"
 #include "mediaclient.h"
+#include "pelorus_export.h"
 
 #include <QAtomicInt>
 #include <QHostAddress>
@@ -17,7 +18,10 @@
 
 class CPduBase;
 
-class CMediaServer : public QObject, public IMediaSource, private IMediaTransportIndication, private IMediaTransportSink {
+class PELORUS_EXPORT CMediaServer : public QObject,
+                                    public IMediaSource,
+                                    private IMediaTransportIndication,
+                                    private IMediaTransportSink {
     Q_OBJECT
 public:
     // Layout of the frame sent on each client's video channel: a 24-byte

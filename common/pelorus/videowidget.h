@@ -1,11 +1,13 @@
 #pragma once
 // A stand-alone widget that shows QImages through its own video surface.
+#include "pelorus_export.h"
+
 #include <QWidget>
 
 class QImage;
 class VideoWidgetSurface;
 
-class VideoWidget : public QWidget {
+class PELORUS_EXPORT VideoWidget : public QWidget {
     Q_OBJECT
 public:
     explicit VideoWidget(QWidget* parent = nullptr);

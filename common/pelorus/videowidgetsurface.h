@@ -1,6 +1,8 @@
 #pragma once
 // A video surface that paints RGB pictures into a widget, scaled with their
 // aspect ratio kept and centred in the widget.
+#include "pelorus_export.h"
+
 #include <QAbstractVideoSurface>
 #include <QImage>
 #include <QRect>
@@ -9,7 +11,7 @@
 class QPainter;
 class QWidget;
 
-class VideoWidgetSurface : public QAbstractVideoSurface {
+class PELORUS_EXPORT VideoWidgetSurface : public QAbstractVideoSurface {
     Q_OBJECT
 public:
     VideoWidgetSurface(QWidget* widget, QObject* parent = nullptr);

@@ -2,6 +2,8 @@
 // Finding document cameras on the local IPv4 networks over UDP: a periodic
 // broadcast search, an on-demand subnet sweep, and the receive path that turns
 // camera answers into sink calls.
+#include "pelorus_export.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -46,7 +48,7 @@ public:
     virtual ~IWhoServiceSink() = default;
 };
 
-class CWhoService : public QObject {
+class PELORUS_EXPORT CWhoService : public QObject {
     Q_OBJECT
 public:
     static const int SEARCH_Tick_Longs; // 5000 ms between broadcast cycles

@@ -2,6 +2,7 @@
 // The client's session duties on top of CMediaTransport: keep-alive, loss
 // detection, login response and the opening of the media channels.
 #include "mediatransport.h"
+#include "quillon_export.h"
 
 #include <QPointer>
 #include <QTcpSocket>
@@ -11,7 +12,7 @@
 
 class CServiceLoginRespPdu;
 
-class CMClientTransport : public CMediaTransport {
+class QUILLON_EXPORT CMClientTransport : public CMediaTransport {
     Q_OBJECT
 public:
     static constexpr int KeepAliveMs = 5000;

@@ -2,6 +2,8 @@
 // Server side of a session: listens on the command port and on the media
 // ports, parks each new client until its media channels arrive from the same
 // IP, then hands its transport to the owner.
+#include "quillon_export.h"
+
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
@@ -14,7 +16,7 @@ class IMediaTransportIndication;
 class QTcpServer;
 class CMServerTransport;
 
-class CMediaAcceptor : public QObject {
+class QUILLON_EXPORT CMediaAcceptor : public QObject {
     Q_OBJECT
 public:
     static constexpr unsigned short DefaultCommandPort = 2000;

@@ -2,6 +2,7 @@
 // Reference-counted byte buffers and the locked pool / video queue that the
 // receiving thread and the decode thread share.
 #include "CLoopList.h"
+#include "quillon_export.h"
 
 #include <QAtomicInt>
 #include <QObject>
@@ -9,7 +10,7 @@
 
 #include <mutex>
 
-class CRefBuff {
+class QUILLON_EXPORT CRefBuff {
 public:
     CRefBuff() = default;
     explicit CRefBuff(int size);
@@ -59,7 +60,7 @@ typedef CLoopListNode<CRefBuff> CRefBuffNode;
 class CRefBufferList : public CLoopList<CRefBuff> {
 };
 
-class CMediaBuffer : public QObject {
+class QUILLON_EXPORT CMediaBuffer : public QObject {
     Q_OBJECT
 public:
     static constexpr long SmallBufferSize = 204800;

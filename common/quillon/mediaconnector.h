@@ -1,6 +1,8 @@
 #pragma once
 // Client side of a session: opens the command channel to a device given as
 // "host:port", creates the client transport and tells its owner how it went.
+#include "quillon_export.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -9,7 +11,7 @@ class IMediaTransport;
 class IMediaTransportIndication;
 class CMClientTransport;
 
-class CMediaConnector : public QObject {
+class QUILLON_EXPORT CMediaConnector : public QObject {
     Q_OBJECT
 public:
     // The fixed first media port of a device.

@@ -3,6 +3,7 @@
 // PDUs), the video channel (framed video) and the audio channel.
 #include "IMediaTransport.h"
 #include "commpdu.h"
+#include "quillon_export.h"
 
 #include <QAbstractSocket>
 #include <QEventLoop>
@@ -15,7 +16,7 @@ class QIODevice;
 
 // Cuts command frames (type, length, fields, trailer) out of a byte stream.
 // Works over any QIODevice so that the same code serves sockets, tests and fuzzing.
-class CCommandFrameReader {
+class QUILLON_EXPORT CCommandFrameReader {
 public:
     static constexpr unsigned int HeaderLength = 8;
     static constexpr unsigned int MinFrameLength = 12;
@@ -54,7 +55,7 @@ private:
 
 // Cuts video frames (32-byte header with "KORD", payload, trailer) out of a
 // byte stream into a caller-provided buffer; the payload stays in place.
-class CVideoFrameReader {
+class QUILLON_EXPORT CVideoFrameReader {
 public:
     static constexpr unsigned int HeaderLength = 32;
     static constexpr unsigned int MinFrameLength = 36;
@@ -91,7 +92,7 @@ private:
     char* m_buffer = nullptr;
 };
 
-class CMediaTransport : public QEventLoop, public IMediaTransport {
+class QUILLON_EXPORT CMediaTransport : public QEventLoop, public IMediaTransport {
     Q_OBJECT
 public:
     static constexpr unsigned int CommandBufferLength = CCommandFrameReader::MaxBodyLength;

@@ -2,11 +2,12 @@
 // The server's session duties on top of CMediaTransport: login check and
 // keep-alive echo. Nothing reaches the sink before a successful login.
 #include "mediatransport.h"
+#include "quillon_export.h"
 
 class CMediaAcceptor;
 class CServiceLoginRqstPdu;
 
-class CMServerTransport : public CMediaTransport {
+class QUILLON_EXPORT CMServerTransport : public CMediaTransport {
     Q_OBJECT
 public:
     CMServerTransport(CMediaAcceptor& acceptor, QTcpSocket* socket);
