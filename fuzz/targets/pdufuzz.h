@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QDataStream>
 #include <QIODevice>
+#include <QtEndian>
 #include <cstdlib>
 #include <memory>
 
@@ -23,16 +24,14 @@ inline void silenceQt()
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
 }
 
+// The sender's frame: exactly GetLength() bytes with the trailer last, so
+// that Encode filled the frame to the byte.
 inline QByteArray encodeFrame(const CPduBase& pdu)
 {
-    QByteArray bytes(int(pdu.GetLength()), '\0');
-    QDataStream s(&bytes, QIODevice::WriteOnly);
-    s.setByteOrder(IMediaTransport::SysByteOrder());
-    check(pdu.Encode(s));
-    // Encode fills exactly the frame minus its trailer.
-    check(s.device()->pos() + 4 == qint64(pdu.GetLength()));
-    check(bytes.size() == int(pdu.GetLength()));
-    return bytes;
+    const QByteArray frame = pdu.EncodeFrame();
+    check(frame.size() == int(pdu.GetLength()) && frame.size() >= 12);
+    check(qFromLittleEndian<quint32>(frame.constData() + frame.size() - 4) == PduType::Trailer(pdu.GetType()));
+    return frame;
 }
 
 // Decodes the fields of a fresh object made by make() from data (header
