@@ -99,6 +99,19 @@ inline bool HasNal(const uint8_t* data, size_t size, uint8_t type)
     return found;
 }
 
+// Inserts bytes (whole NAL units with start codes) in front of the first
+// slice of access unit au, or at its end when it has none.
+inline void InsertBeforeFirstVcl(std::vector<uint8_t>& au, const std::vector<uint8_t>& bytes)
+{
+    size_t at = au.size();
+    ForEachNal(au.data(), au.size(), [&](const Nal& nal) {
+        if (IsVcl(nal.type))
+            at = nal.begin;
+        return at == au.size();
+    });
+    au.insert(au.begin() + std::ptrdiff_t(at), bytes.begin(), bytes.end());
+}
+
 // Whether nal opens a new access unit, given whether the unit so far holds
 // slices: a delimiter always; after the slices a parameter set, an SEI or
 // types 14 to 18; or a slice whose first_mb_in_slice is 0 (a leading 1 bit).

@@ -9,6 +9,7 @@
 #include "dedoruzavpdu.h"
 #include "devicestatesyncpdu.h"
 #include "framestamp.h"
+#include "h264clip.h"
 #include "mediatransport.h"
 #include "peloruspdu.h"
 
@@ -96,66 +97,26 @@ struct AccessUnit {
     bool key = false;
 };
 
-int nalType(const QByteArray& au, int payload)
-{
-    return payload < au.size() ? (uchar(au[payload]) & 0x1F) : -1;
-}
-
-// Access units of an Annex B stream: a unit begins at an SPS, or at the first
-// slice of a picture when the unit so far already holds a slice.
+// The clip's access units, each with a 4-byte start code in front.
 QList<AccessUnit> splitClip(const QByteArray& stream)
 {
-    struct Nal {
-        int start, payload;
-    };
-    QList<Nal> nals;
-    const uchar* s = reinterpret_cast<const uchar*>(stream.constData());
-    for (int i = 0; i + 3 <= stream.size(); ++i) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-            nals.append({(i > 0 && s[i - 1] == 0) ? i - 1 : i, i + 3});
-            i += 2;
-        }
-    }
     QList<AccessUnit> units;
-    AccessUnit current;
-    bool hasSlice = false;
-    for (int k = 0; k < nals.size(); ++k) {
-        const int end = k + 1 < nals.size() ? nals[k + 1].start : stream.size();
-        const int type = nalType(stream, nals[k].payload);
-        const bool slice = type >= 1 && type <= 5;
-        // first_mb_in_slice is 0 (a lone 1 bit) on the first slice of a picture.
-        const bool firstSlice = slice && nals[k].payload + 1 < stream.size() && (uchar(stream[nals[k].payload + 1]) & 0x80);
-        if ((type == 7 || (firstSlice && hasSlice)) && !current.bytes.isEmpty()) {
-            units.append(current);
-            current = AccessUnit();
-            hasSlice = false;
-        }
-        QByteArray nal = stream.mid(nals[k].start, end - nals[k].start);
-        if (!nal.startsWith(QByteArray("\0\0\0\1", 4)))
-            nal.prepend('\0');
-        current.bytes += nal;
-        current.key = current.key || type == 7 || type == 5;
-        hasSlice = hasSlice || slice;
+    for (const QByteArray& bytes : clip::accessUnits(stream)) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.constData());
+        const size_t n = size_t(bytes.size());
+        units.append({bytes, annexb::HasNal(p, n, annexb::NalIdr) || annexb::HasNal(p, n, annexb::NalSps)});
     }
-    if (!current.bytes.isEmpty())
-        units.append(current);
     return units;
 }
 
 // The unit with a frame-stamp SEI in front of its first slice.
 QByteArray stamped(const QByteArray& au, quint64 counter)
 {
+    std::vector<uint8_t> unit(au.begin(), au.end());
     std::vector<uint8_t> sei;
     framestamp::AppendSei(sei, framestamp::FrameStamp{nowUs(), counter});
-    const uchar* s = reinterpret_cast<const uchar*>(au.constData());
-    for (int i = 0; i + 4 < au.size(); ++i) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1) {
-            const int t = s[i + 4] & 0x1F;
-            if (t >= 1 && t <= 5)
-                return au.left(i) + QByteArray(reinterpret_cast<const char*>(sei.data()), int(sei.size())) + au.mid(i);
-        }
-    }
-    return au + QByteArray(reinterpret_cast<const char*>(sei.data()), int(sei.size()));
+    annexb::InsertBeforeFirstVcl(unit, sei);
+    return QByteArray(reinterpret_cast<const char*>(unit.data()), int(unit.size()));
 }
 
 QByteArray videoFrame(const QByteArray& payload, quint32 counter, quint32 trailer, quint32 magic = kMagic)

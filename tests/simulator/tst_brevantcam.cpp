@@ -5,6 +5,7 @@
 // and the video channels.
 #include "DeviceStateManager.h"
 #include "IVideoDecoder.h"
+#include "annexb.h"
 #include "camflood.h"
 #include "camtestsupport.h"
 #include "dedoruzavpdu.h"
@@ -168,12 +169,8 @@ Image readImage(Raw& raw)
 QList<int> nalTypes(const QByteArray& au)
 {
     QList<int> types;
-    for (int i = 0; i + 3 < au.size(); ++i) {
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-            types << (au[i + 3] & 0x1F);
-            i += 3;
-        }
-    }
+    for (const annexb::Nal& n : annexb::SplitNals(reinterpret_cast<const uint8_t*>(au.constData()), size_t(au.size())))
+        types << n.type;
     return types;
 }
 
@@ -1167,21 +1164,13 @@ void TestBrevantCam::loopsVideoFile()
     QFile in(made);
     QVERIFY(in.open(QIODevice::ReadOnly));
     const QByteArray stream = in.readAll();
-    QList<int> starts;
-    for (int i = 0; i + 3 < stream.size(); ++i) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
-            starts << i;
-    }
     QByteArray cut;
     int parameterSets = 0;
-    for (int k = 0; k < starts.size(); ++k) {
-        const int type = stream[starts[k] + 3] & 0x1F;
-        const int end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
-        if (type == 7 || type == 8) {
-            if (++parameterSets > 2)
-                continue;
-        }
-        cut += QByteArray(stream.constData() + starts[k], end - starts[k]);
+    for (const annexb::Nal& n :
+        annexb::SplitNals(reinterpret_cast<const uint8_t*>(stream.constData()), size_t(stream.size()))) {
+        if ((n.type == annexb::NalSps || n.type == annexb::NalPps) && ++parameterSets > 2)
+            continue;
+        cut += stream.mid(int(n.begin), int(n.end - n.begin));
     }
     QVERIFY(parameterSets >= 4); // there were some to cut
     const QString clip = m_dir.path() + "/clip.h264";

@@ -27,17 +27,6 @@ std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& au)
     return params;
 }
 
-void InsertBeforeFirstVcl(std::vector<uint8_t>& au, const std::vector<uint8_t>& bytes)
-{
-    size_t at = au.size();
-    ForEachNal(au.data(), au.size(), [&](const Nal& n) {
-        if (IsVcl(n.type))
-            at = n.begin;
-        return at == au.size();
-    });
-    au.insert(au.begin() + std::ptrdiff_t(at), bytes.begin(), bytes.end());
-}
-
 bool FileSource::Load(const QString& path, QString& error)
 {
     QFile file(path);

@@ -14,10 +14,6 @@ namespace annexb {
 // The SPS and PPS units of au, each with a 4-byte start code.
 std::vector<uint8_t> ParameterSets(const std::vector<uint8_t>& au);
 
-// Inserts bytes (whole NAL units with start codes) in front of the first VCL
-// NAL unit of au, or at its end when it has none.
-void InsertBeforeFirstVcl(std::vector<uint8_t>& au, const std::vector<uint8_t>& bytes);
-
 // Loops the access units of an Annex B file, giving every key frame the last
 // parameter sets seen when it does not carry its own.
 class FileSource {

@@ -15,6 +15,7 @@ extern "C" {
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -34,12 +35,12 @@ void putWord(QByteArray& b, int offset, quint32 v)
 // NAL types 32 to 34 in bits 1-6, layer and temporal id 0 and 1).
 bool looksLikeHevc(const std::vector<uint8_t>& data)
 {
-    for (size_t i = 0; i + 4 < data.size() && i < 4096; ++i) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            const int type = (data[i + 3] >> 1) & 0x3F;
-            if (type >= 32 && type <= 34 && data[i + 4] == 0x01)
-                return true;
-        }
+    const size_t size = std::min<size_t>(data.size(), 4096 + 4);
+    for (size_t i = annexb::FindStartCode(data.data(), size, 0); i + 4 < size;
+         i = annexb::FindStartCode(data.data(), size, i + 3)) {
+        const int type = (data[i + 3] >> 1) & 0x3F;
+        if (type >= 32 && type <= 34 && data[i + 4] == 0x01)
+            return true;
     }
     return false;
 }
