@@ -14,14 +14,9 @@ seconds=${BREVANT_E2E_SECONDS:-12}
 cam="$BREVANT_BUILD/bin/brevant-cam"
 bin="$BREVANT_BUILD/bin/bench_e2e"
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-e2e.XXXXXX")
-campid=
+. "$BREVANT_ROOT/scripts/lib/cam.sh"
 cleanup() {
-  if [ -n "$campid" ] && kill -0 "$campid" 2>/dev/null; then
-    kill "$campid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$campid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$campid" 2>/dev/null || true
-    wait "$campid" 2>/dev/null || true
-  fi
+  cam_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,18 +41,7 @@ if [ "${BREVANT_E2E_LIVE:-0}" != 1 ]; then
   fi
   source+=(--video "$clip")
 fi
-"$cam" --bind "$ip" "${source[@]}" >"$work/cam.log" 2>&1 &
-campid=$!
-for _ in $(seq 100); do
-  grep -q "ready: commands on" "$work/cam.log" && break
-  kill -0 "$campid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "ready: commands on" "$work/cam.log"; then
-  echo "e2e: brevant-cam did not start on $ip" >&2
-  cat "$work/cam.log" >&2
-  exit 1
-fi
+cam_start "$cam" "$work/cam.log" --bind "$ip" "${source[@]}" || exit 1
 grep -m1 "CamVideoServer::Open, l" "$work/cam.log" | sed 's/^.*CamVideoServer::Open, /camera: /' || true
 
 set +e
