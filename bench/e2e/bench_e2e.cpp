@@ -25,6 +25,7 @@
 #include "cameraclient.h"
 #include "framestamp.h"
 #include "plainloop.h"
+#include "stats.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -392,23 +393,8 @@ double ms(qint64 ns)
     return double(ns) / 1e6;
 }
 
-struct Stats {
-    double median = 0, p99 = 0, mean = 0;
-};
-Stats stats(std::vector<double> v)
-{
-    Stats s;
-    if (v.empty())
-        return s;
-    std::sort(v.begin(), v.end());
-    s.median = v[v.size() / 2];
-    s.p99 = v[std::min(v.size() - 1, size_t(double(v.size()) * 0.99))];
-    double sum = 0;
-    for (double x : v)
-        sum += x;
-    s.mean = sum / double(v.size());
-    return s;
-}
+using benchstats::Stats;
+using benchstats::stats;
 
 // CPU of the window split by who spent it.
 struct CpuSplit {

@@ -26,6 +26,7 @@
 #include "camprocess.h"
 #include "framestamp.h"
 #include "plainloop.h"
+#include "stats.h"
 #include "videowidgetsurface.h"
 
 #include <QApplication>
@@ -263,21 +264,8 @@ void pause(int ms)
     loop.exec();
 }
 
-struct Stats {
-    double median = 0, p99 = 0, mean = 0;
-};
-Stats stats(std::vector<double> v)
-{
-    Stats s;
-    if (v.empty())
-        return s;
-    std::sort(v.begin(), v.end());
-    s.median = v[v.size() / 2];
-    s.p99 = v[std::min(v.size() - 1, size_t(double(v.size()) * 0.99))];
-    for (double x : v)
-        s.mean += x / double(v.size());
-    return s;
-}
+using benchstats::Stats;
+using benchstats::stats;
 
 } // namespace
 
