@@ -168,7 +168,7 @@ public:
     void addTimeStamp(unsigned int n);
     bool didTimeStampSynced() const;
     bool doSyncTimeStamp(const unsigned int& deviceStamp, bool notify, bool reset);
-    // Applies one state-synchronisation message (the body of a 0x7FFA0337 frame).
+    // Applies one state-synchronisation message (the body of a PduType::ClientStateSync frame).
     bool doSyncFromStream(QDataStream& stream);
 
 protected:

@@ -8,6 +8,7 @@
 #include "camclip.h"
 #include "camoptions.h"
 #include "campicture.h"
+#include "mediatransport.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -25,7 +26,7 @@ class CamVideoServer : public QObject {
     Q_OBJECT
 public:
     static constexpr quint32 Tag = 0x7FFA0501u;
-    static constexpr quint32 Magic = 0x44524F4Bu; // "KORD"
+    static constexpr quint32 Magic = CVideoFrameReader::Magic;
     static constexpr int HeaderSize = 32;
     // The client's video buffer holds the body (total length - 32) of one frame.
     static constexpr int MaxBody = 1048576;
