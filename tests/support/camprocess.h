@@ -280,9 +280,10 @@ inline Probe probe(const QString& path)
 {
     Probe r;
     QProcess p;
-    p.start("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                        "stream=codec_name,width,height,nb_read_frames:format=duration", "-of",
-                        "default=noprint_wrappers=1", path});
+    p.start("ffprobe",
+        {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+            "stream=codec_name,width,height,nb_read_frames:format=duration", "-of", "default=noprint_wrappers=1",
+            path});
     if (!p.waitForFinished(60000) || p.exitCode() != 0) {
         r.error = QString::fromLocal8Bit(p.readAllStandardError());
         return r;

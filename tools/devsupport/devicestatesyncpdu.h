@@ -28,10 +28,10 @@ public:
 
     unsigned int command = 0;
     unsigned int timeStamp = 0;
-    unsigned int currentState = 0;  // commands 1 and 3
-    unsigned int notifyFlag = 0;    // command 2 (camera answer); the word of command 4
-    unsigned int targetState = 0;   // command 4 from the client
-    std::string fileName;           // command 4 from the camera, UTF-8
+    unsigned int currentState = 0; // commands 1 and 3
+    unsigned int notifyFlag = 0; // command 2 (camera answer); the word of command 4
+    unsigned int targetState = 0; // command 4 from the client
+    std::string fileName; // command 4 from the camera, UTF-8
     QVector<CurrentItem> currentItems; // command 1: the current state's changes
-    QVector<Item> items;            // command 1: other states; command 3: the snapshot
+    QVector<Item> items; // command 1: other states; command 3: the snapshot
 };
