@@ -126,20 +126,20 @@ void TestSourceDialog::form()
 void TestSourceDialog::sameNameSharesEntry()
 {
     Fixture f;
-    f.dlg.UpdateSource("k1", "Desk", "10.1.1.5:2004", 0);
+    f.dlg.UpdateSource("k1", "Desk", "198.18.1.5:2004", 0);
     f.advanceMs(3000);
-    f.dlg.UpdateSource("k2", "Desk", "10.1.1.6:2004", 2);
+    f.dlg.UpdateSource("k2", "Desk", "198.18.1.6:2004", 2);
     QCOMPARE(f.list->count(), 1);
     SourceListItem* entry = f.item(0);
     QCOMPARE(entry->text(), QString("Desk"));
-    QCOMPARE(entry->toolTip(), QString("10.1.1.5:2004"));
+    QCOMPARE(entry->toolTip(), QString("198.18.1.5:2004"));
     QCOMPARE(entry->state(), 2);
     QVERIFY(hasIcon(entry, ":/items/device_busy"));
     QCOMPARE(entry->data(Qt::UserRole).toDateTime(), f.now);
     QCOMPARE(entry->sizeHint(), QSize(110, 110));
 
     // Names compare exactly, case included.
-    f.dlg.UpdateSource("k3", "desk", "10.1.1.7:2004", 0);
+    f.dlg.UpdateSource("k3", "desk", "198.18.1.7:2004", 0);
     QCOMPARE(f.list->count(), 2);
 }
 
@@ -162,8 +162,8 @@ void TestSourceDialog::stateSetsIconAndButton()
     QFETCH(QString, icon);
     QFETCH(QString, button);
     Fixture f;
-    f.dlg.UpdateSource("k0", "Other", "10.1.1.9:2004", state == 0 ? 3 : 0);
-    f.dlg.UpdateSource("k1", "Cam", "10.1.1.5:2004", state);
+    f.dlg.UpdateSource("k0", "Other", "198.18.1.9:2004", state == 0 ? 3 : 0);
+    f.dlg.UpdateSource("k1", "Cam", "198.18.1.5:2004", state);
     SourceListItem* entry = f.item(1);
     QVERIFY(hasIcon(entry, icon.toLatin1()));
     f.list->setCurrentItem(entry);
@@ -172,7 +172,7 @@ void TestSourceDialog::stateSetsIconAndButton()
     QVERIFY(f.connect->isEnabled());
 
     // A later report of the other state swaps icon and button.
-    f.dlg.UpdateSource("k1", "Cam", "10.1.1.5:2004", state == 0 ? 2 : 0);
+    f.dlg.UpdateSource("k1", "Cam", "198.18.1.5:2004", state == 0 ? 2 : 0);
     QVERIFY(hasIcon(entry, state == 0 ? ":/items/device_busy" : ":/items/device_free"));
     QCOMPARE(f.connect->text(), QString(state == 0 ? "&Disconnect" : "C&onnect"));
 }
@@ -184,10 +184,10 @@ void TestSourceDialog::expiry_data()
     QTest::addColumn<qint64>("ageMs");
     QTest::addColumn<bool>("survives");
     const qint64 day = 24 * 3600 * 1000LL;
-    QTest::newRow("11 s survives") << "10.1.1.5:2004" << false << 11000LL << true;
-    QTest::newRow("just past 11 s removed") << "10.1.1.5:2004" << false << 11001LL << false;
-    QTest::newRow("12 s removed") << "10.1.1.5:2004" << false << 12000LL << false;
-    QTest::newRow("refreshed entry counts from the refresh") << "10.1.1.5:2004" << true << 11000LL << true;
+    QTest::newRow("11 s survives") << "198.18.1.5:2004" << false << 11000LL << true;
+    QTest::newRow("just past 11 s removed") << "198.18.1.5:2004" << false << 11001LL << false;
+    QTest::newRow("12 s removed") << "198.18.1.5:2004" << false << 12000LL << false;
+    QTest::newRow("refreshed entry counts from the refresh") << "198.18.1.5:2004" << true << 11000LL << true;
     QTest::newRow("0.0.0.0 survives 23 h") << "0.0.0.0:2004" << false << 23 * 3600 * 1000LL << true;
     QTest::newRow("0.0.0.0 survives a day and 11 s") << "0.0.0.0:2004" << false << day + 11000 << true;
     QTest::newRow("0.0.0.0 removed a day and 12 s on") << "0.0.0.0:2004" << false << day + 12000 << false;
@@ -202,13 +202,13 @@ void TestSourceDialog::expiry()
     QFETCH(bool, survives);
     Fixture f;
     f.dlg.UpdateSource("k1", "Cam", address, 0);
-    f.dlg.UpdateSource("k2", "Fresh", "10.1.1.6:2004", 0);
+    f.dlg.UpdateSource("k2", "Fresh", "198.18.1.6:2004", 0);
     if (refreshed) {
         f.advanceMs(5000);
         f.dlg.UpdateSource("k1", "Cam", address, 0);
     }
     f.advanceMs(ageMs);
-    f.dlg.UpdateSource("k2", "Fresh", "10.1.1.6:2004", 0);
+    f.dlg.UpdateSource("k2", "Fresh", "198.18.1.6:2004", 0);
     f.dlg.ClearSources();
     QCOMPARE(f.list->count(), survives ? 2 : 1);
     QCOMPARE(f.list->findItems("Cam", Qt::MatchExactly).size(), survives ? 1 : 0);
@@ -230,7 +230,7 @@ void TestSourceDialog::currentEntryChoice()
     QFETCH(int, expectedRow);
     Fixture f;
     for (int i = 0; i < states.size(); ++i)
-        f.dlg.UpdateSource("k", QString("Cam %1").arg(i), QString("10.1.1.%1:2004").arg(i + 1), states[i]);
+        f.dlg.UpdateSource("k", QString("Cam %1").arg(i), QString("198.18.1.%1:2004").arg(i + 1), states[i]);
     f.list->setCurrentItem(nullptr);
     QVERIFY(!f.list->currentItem());
     f.dlg.UpdateUI();
@@ -243,11 +243,11 @@ void TestSourceDialog::removingCurrentEntryRefreshesButton()
     // The list moves the current entry on by itself when it is removed; the
     // button follows whichever entry that is.
     Fixture f;
-    f.dlg.UpdateSource("k", "Old", "10.1.1.1:2004", 0);
+    f.dlg.UpdateSource("k", "Old", "198.18.1.1:2004", 0);
     QCOMPARE(f.list->currentRow(), 0);
     QCOMPARE(f.connect->text(), QString("C&onnect"));
     f.advanceMs(6000);
-    f.dlg.UpdateSource("k", "Busy", "10.1.1.3:2004", 1);
+    f.dlg.UpdateSource("k", "Busy", "198.18.1.3:2004", 1);
     f.advanceMs(6000);
     f.dlg.ClearSources();
     QCOMPARE(f.list->count(), 1);
@@ -264,8 +264,8 @@ void TestSourceDialog::removingCurrentEntryRefreshesButton()
 void TestSourceDialog::doubleClickFreeCameraConnects()
 {
     Fixture f;
-    f.dlg.UpdateSource("k1", "Busy", "10.1.1.4:2004", 1);
-    f.dlg.UpdateSource("k2", "Free", "10.1.1.5:2004", 0);
+    f.dlg.UpdateSource("k1", "Busy", "198.18.1.4:2004", 1);
+    f.dlg.UpdateSource("k2", "Free", "198.18.1.5:2004", 0);
     QSignalSpy connects(&f.dlg, &CDlgSource::connectsource);
     QSignalSpy disconnects(&f.dlg, &CDlgSource::closeconnectsource);
     QSignalSpy hides(&f.dlg, &CDlgSource::hidedialog);
@@ -276,7 +276,7 @@ void TestSourceDialog::doubleClickFreeCameraConnects()
     QVERIFY(!cell.isEmpty());
     doubleClick(f.list->viewport(), cell.center());
     QCOMPARE(connects.count(), 1);
-    QCOMPARE(connects.first().first().toString(), QString("10.1.1.5:2004"));
+    QCOMPARE(connects.first().first().toString(), QString("198.18.1.5:2004"));
     QCOMPARE(disconnects.count(), 0);
     QVERIFY(!f.dlg.isVisible());
     QCOMPARE(hides.count(), 1);
@@ -302,7 +302,7 @@ void TestSourceDialog::connectButtonActsOnCurrentEntry()
 {
     QFETCH(int, state);
     Fixture f;
-    f.dlg.UpdateSource("k1", "Cam", "10.1.1.5:2004", state);
+    f.dlg.UpdateSource("k1", "Cam", "198.18.1.5:2004", state);
     QSignalSpy connects(&f.dlg, &CDlgSource::connectsource);
     QSignalSpy disconnects(&f.dlg, &CDlgSource::closeconnectsource);
     f.dlg.show();
@@ -310,7 +310,7 @@ void TestSourceDialog::connectButtonActsOnCurrentEntry()
     QCOMPARE(connects.count(), state == 0 ? 1 : 0);
     QCOMPARE(disconnects.count(), state == 0 ? 0 : 1);
     if (state == 0)
-        QCOMPARE(connects.first().first().toString(), QString("10.1.1.5:2004"));
+        QCOMPARE(connects.first().first().toString(), QString("198.18.1.5:2004"));
     QVERIFY(!f.dlg.isVisible());
 }
 
@@ -351,7 +351,7 @@ void TestSourceDialog::sweepButtonWaitsForSearchFinish()
     QVERIFY(!f.sweep->isEnabled());
 
     // Results and clean-ups arriving during the sweep leave it disabled.
-    f.dlg.UpdateSource("k1", "Cam", "10.1.1.5:2004", 0);
+    f.dlg.UpdateSource("k1", "Cam", "198.18.1.5:2004", 0);
     f.dlg.ClearSources();
     f.dlg.UpdateUI();
     f.dlg.onSourceSelectd(f.item(0));
@@ -369,11 +369,11 @@ void TestSourceDialog::addresses_data()
     QTest::addColumn<QString>("ip");
     QTest::addColumn<bool>("connected");
     QTest::addColumn<QString>("host");
-    QTest::newRow("busy, same host") << "10.1.1.5:2004" << 2 << "10.1.1.5" << true << "10.1.1.5";
-    QTest::newRow("free, same host") << "10.1.1.5:2004" << 0 << "10.1.1.5" << false << "10.1.1.5";
-    QTest::newRow("busy, other host") << "10.1.1.5:2004" << 2 << "10.1.1.6" << false << "10.1.1.5";
-    QTest::newRow("busy, longer host") << "10.1.1.55:2004" << 2 << "10.1.1.5" << false << "10.1.1.55";
-    QTest::newRow("no port") << "10.1.1.5" << 2 << "10.1.1.5" << false << "";
+    QTest::newRow("busy, same host") << "198.18.1.5:2004" << 2 << "198.18.1.5" << true << "198.18.1.5";
+    QTest::newRow("free, same host") << "198.18.1.5:2004" << 0 << "198.18.1.5" << false << "198.18.1.5";
+    QTest::newRow("busy, other host") << "198.18.1.5:2004" << 2 << "198.18.1.6" << false << "198.18.1.5";
+    QTest::newRow("busy, longer host") << "198.18.1.55:2004" << 2 << "198.18.1.5" << false << "198.18.1.55";
+    QTest::newRow("no port") << "198.18.1.5" << 2 << "198.18.1.5" << false << "";
 }
 
 void TestSourceDialog::addresses()
