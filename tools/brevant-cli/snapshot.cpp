@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "session.h"
 
+#include <QBuffer>
 #include <QFileInfo>
 #include <QImageWriter>
 #include <QTextStream>
@@ -39,13 +40,18 @@ int runSnapshot(const Args& a)
         return session.failed("the snapshot", session.noPicture(a.timeoutMs));
     session.close();
 
-    const int written = writeWhole(a.output, [&](QIODevice& file, QString& error) {
-        QImageWriter writer(&file, format);
-        if (writer.write(picture))
-            return true;
-        error = writer.errorString();
-        return false;
-    });
+    // Encoded in memory first: an encoder that meets a full disk gives up
+    // half-way (libpng's error path leaks Qt's row buffer), a plain write does not.
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    if (!writer.write(picture)) {
+        cliError(QString("cannot write %1: %2").arg(a.output, writer.errorString()));
+        return ExitLocal;
+    }
+    const int written
+        = writeWhole(a.output, [&](QIODevice& file, QString&) { return file.write(bytes) == bytes.size(); });
     if (written != ExitOk)
         return written;
     out() << "saved " << a.output << " (" << picture.width() << "x" << picture.height() << ")\n";
