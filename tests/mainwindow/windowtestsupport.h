@@ -274,6 +274,13 @@ public:
             qWarning().noquote() << "the window did not reach ST_Video:" << QString::fromLocal8Bit(cam.log());
             return false;
         }
+        // A press lands only on a button that is laid out and enabled: under a
+        // loaded machine the first window may still be on its way to both.
+        if (!QTest::qWaitForWindowExposed(window.get())
+            || !testsupport::waitFor([&] { return window->action("actZoomIn")->isEnabled(); }, 5000)) {
+            qWarning() << "the window's tools did not follow ST_Video";
+            return false;
+        }
         clock.reset(new WindowClock(window.get()));
         // What was sent while connecting is not part of a case.
         const bool ok = sync();
