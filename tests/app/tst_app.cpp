@@ -45,16 +45,7 @@ public:
         m_process.start(camtest::program("brevant"), args);
         return m_process.waitForStarted(5000);
     }
-    ~Window()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
+    ~Window() { camtest::endProcess(m_process); }
     qint64 pid() const { return m_process.processId(); }
     QByteArray output() { return m_output += m_process.readAll(); }
 

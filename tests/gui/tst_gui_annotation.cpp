@@ -62,9 +62,7 @@ void TestGuiAnnotation::initTestCase()
     }
     QVERIFY(m_cam.start("127.0.17.3", {"--images", m_images.path()}));
     m_app.reset(new Brevant(m_x));
-    m_app->presetSettings({{"mainWindow/pos", QPoint(20, 20)}, {"mainWindow/size", QSize(1200, 700)}});
-    QVERIFY(m_app->start({"--new-instance", "--connect", m_cam.address()}));
-    m_win = m_app->waitMainWindow(m_desk);
+    m_win = m_app->startWindow(m_desk, QSize(1200, 700), {"--connect", m_cam.address()});
     QVERIFY2(!m_win.isEmpty(), m_app->output().constData());
     m_desk.moveAway();
 }

@@ -53,9 +53,7 @@ void TestGuiLab::initTestCase()
 
     QVERIFY(m_x.start());
     m_app.reset(new Brevant(m_x));
-    m_app->presetSettings({{"mainWindow/pos", QPoint(20, 20)}, {"mainWindow/size", QSize(1000, 700)}});
-    QVERIFY(m_app->start({"--new-instance"}));
-    m_win = m_app->waitMainWindow(m_desk);
+    m_win = m_app->startWindow(m_desk, QSize(1000, 700), {});
     QVERIFY2(!m_win.isEmpty(), m_app->output().constData());
 }
 

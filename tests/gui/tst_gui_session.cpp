@@ -27,9 +27,7 @@ void TestGuiSession::initTestCase()
     QVERIFY(m_x.start());
     QVERIFY(m_cam.start("127.0.17.4"));
     m_app.reset(new Brevant(m_x));
-    m_app->presetSettings({{"mainWindow/pos", QPoint(20, 20)}, {"mainWindow/size", QSize(1000, 700)}});
-    QVERIFY(m_app->start({"--new-instance", "--connect", m_cam.address()}));
-    m_win = m_app->waitMainWindow(m_desk);
+    m_win = m_app->startWindow(m_desk, QSize(1000, 700), {"--connect", m_cam.address()});
     QVERIFY2(!m_win.isEmpty(), m_app->output().constData());
     m_desk.moveAway();
     const QImage live = m_cam.snapshot("live");

@@ -21,6 +21,18 @@ inline QString program(const char* name)
     return QDir(dir.isEmpty() ? QCoreApplication::applicationDirPath() + "/.." : dir).filePath(QString("bin/") + name);
 }
 
+// Asks a child program to end, and kills it when it does not within 5 s.
+inline void endProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+}
+
 // A child program and what it prints (both channels, in order).
 class ChildProcess {
 public:

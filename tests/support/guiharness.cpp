@@ -69,13 +69,7 @@ void saveText(const QString& name, const QByteArray& text)
 
 XServer::~XServer()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(2000);
-    }
+    camtest::endProcess(m_process);
 }
 
 bool XServer::start(const QSize& screen)
@@ -288,6 +282,14 @@ bool Brevant::start(const QStringList& args)
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.start(camtest::program("brevant"), args);
     return m_process.waitForStarted(5000);
+}
+
+QString Brevant::startWindow(const Desk& desk, const QSize& size, const QStringList& args)
+{
+    presetSettings({{"mainWindow/pos", QPoint(20, 20)}, {"mainWindow/size", size}});
+    if (!start(QStringList {"--new-instance"} + args))
+        return QString();
+    return waitMainWindow(desk);
 }
 
 QString Brevant::waitMainWindow(const Desk& desk, int timeoutMs)

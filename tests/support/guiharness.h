@@ -101,6 +101,9 @@ public:
     bool running() const { return m_process.state() != QProcess::NotRunning; }
     // Waits for the main window ("Brevant"); its id or empty.
     QString waitMainWindow(const Desk& desk, int timeoutMs = 15000);
+    // A new instance with its window of the given size at (20, 20), started
+    // with args; the window's id, or empty.
+    QString startWindow(const Desk& desk, const QSize& size, const QStringList& args);
     bool waitForExit(int timeoutMs = 10000);
     int exitCode() const;
     void stop();
